@@ -6,6 +6,7 @@
 
 #include "runtime/error_log.h"
 #include "runtime/launch.cuh"
+#include "runtime/shape_checks.cuh"
 #include "runtime/unit.cuh"
 #include "zk_ocu.h"
 
