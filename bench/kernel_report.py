@@ -54,10 +54,19 @@ BLOCK_THREADS = {
 DEFAULT_THREADS = 256
 
 # Work of the block-quantized kernels, per warp, in the region whose instructions are counted.
-# gemv: the whole kernel is straight-line; a warp covers 32 weight rows of `column_blocks`
-# column blocks, 8 codes of b bits each per row and block.
+# gemv: per iteration of its loop over column-block quads a thread covers `gemv_thread_rows(b)`
+# weight rows of `GEMV_COLUMN_BLOCKS` column blocks, 8 codes of b bits each per row and block.
 GEMV_COLUMN_BLOCKS = 4
-GEMV_THREAD_ROWS = 1
+
+
+def first_plane_width(bits):
+    return 8 if bits == 8 else max(w for w in (4, 2, 1) if bits & w)
+
+
+def gemv_thread_rows(bits):
+    return min(16, 32 // first_plane_width(bits))
+
+
 # gemm: the loop over column blocks; per iteration a block of `GEMM_WARPS` warps multiplies
 # `GEMM_OUTPUTS` weight rows by `GEMM_INPUT_ROWS` input rows over 8 columns. The inner loop over
 # the two column halves runs `GEMM_INNER_TRIPS` times per iteration.
@@ -212,8 +221,10 @@ def gemv_figures(sass90):
         if not m:
             continue
         bits = int(m.group(1))
-        count = executed_instructions(instructions)
-        weight_bytes = 32 * GEMV_THREAD_ROWS * GEMV_COLUMN_BLOCKS * 8 * bits / 8
+        found = loops(instructions)
+        count = count_between(instructions, *found[0]) if found else \
+            executed_instructions(instructions)
+        weight_bytes = 32 * gemv_thread_rows(bits) * GEMV_COLUMN_BLOCKS * bits
         per_byte = count / weight_bytes
         issue_bound = issue_rate() / per_byte
         ceiling = min(issue_bound, GPU["dram_bytes_per_s"])
@@ -329,7 +340,7 @@ def main():
           f"{GPU['dram_bytes_per_s'] / 1e12:.2f} TB/s, FP32 peak {fp32_peak() / 1e12:.1f} TFLOP/s")
 
     print("\nBlock-quantized product, single-row path (block_gemv_kernel, sm_90 machine code):")
-    print(f"{'bits':>4} {'instr/warp':>10} {'instr/byte':>10} {'issue bound':>12} "
+    print(f"{'bits':>4} {'instr/iter':>10} {'instr/byte':>10} {'issue bound':>12} "
           f"{'ceiling':>9} {'of DRAM':>8}")
     for bits, count, per_byte, issue_bound, ceiling in gemv_figures(sass["sm_90"]):
         print(f"{bits:>4} {count:>10} {per_byte:>10.3f} {issue_bound / 1e12:>9.2f} TB/s "
