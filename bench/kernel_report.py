@@ -43,7 +43,7 @@ WARP_UNIT = 4  # and warps per multiprocessor in units of 4 (one per scheduler)
 # use 256, and is marked so in the table.
 BLOCK_THREADS = {
     "block_gemv_kernel": 256,
-    "block_gemm_kernel": 128,
+    "block_gemm_kernel": 64,
     "decode_block_scales_kernel": 1024,
     "row_softmax_kernel": 512,
     "column_mean_kernel": 64,
@@ -67,13 +67,11 @@ def gemv_thread_rows(bits):
     return min(16, 32 // first_plane_width(bits))
 
 
-# gemm: the loop over column blocks; per iteration a block of `GEMM_WARPS` warps multiplies
-# `GEMM_OUTPUTS` weight rows by `GEMM_INPUT_ROWS` input rows over 8 columns. The inner loop over
-# the two column halves runs `GEMM_INNER_TRIPS` times per iteration.
-GEMM_WARPS = 4
-GEMM_OUTPUTS = 256
-GEMM_INPUT_ROWS = 64
-GEMM_INNER_TRIPS = 2
+# gemm: its innermost loop, over column blocks; per iteration a block of `GEMM_WARPS` warps
+# multiplies `GEMM_OUTPUTS` weight rows by `GEMM_INPUT_ROWS` input rows over 8 columns.
+GEMM_WARPS = 2
+GEMM_OUTPUTS = 64
+GEMM_INPUT_ROWS = 32
 
 # Layer shapes of the ceilings: (input features K, output features N).
 LAYERS = [(4096, 4096), (4096, 14336)]
@@ -242,10 +240,7 @@ def gemm_figures(sass90, usage90):
         found = loops(instructions)
         if not found:
             continue
-        outer, inner = found[0], found[1] if len(found) > 1 else None
-        per_iteration = count_between(instructions, *outer)
-        if inner is not None:
-            per_iteration += (GEMM_INNER_TRIPS - 1) * count_between(instructions, *inner)
+        per_iteration = count_between(instructions, *found[-1])
         flops = 2.0 * GEMM_OUTPUTS * GEMM_INPUT_ROWS * 8
         flop_per_instruction = flops / (GEMM_WARPS * per_iteration)
         info = usage90.get(mangled, {})

@@ -93,24 +93,6 @@ __device__ __forceinline__ void load_row_codes(const uint8_t* block, int32_t fir
   }
 }
 
-// Moves columns 4-7 of every row of plane P and of the planes after it to where columns 0-3
-// were.
-template <int B, int Rows, int P = 0>
-__device__ __forceinline__ void shift_half(RowCodes<B, Rows>& codes) {
-  if constexpr (P < bq::plane_count(B)) {
-    constexpr int kWidth = bq::plane_width(B, P);
-    uint32_t* words = codes.word + RowCodes<B, Rows>::first_word(P);
-    if constexpr (kWidth == 8) {
-#pragma unroll
-      for (int r = 0; r < Rows; ++r) words[2 * r] = words[2 * r + 1];
-    } else {
-#pragma unroll
-      for (int k = 0; k < RowCodes<B, Rows>::plane_words(P); ++k) words[k] >>= 4 * kWidth;
-    }
-    shift_half<B, Rows, P + 1>(codes);
-  }
-}
-
 // The code bits that plane P and the planes after it hold for code `index` (8 * row + column,
 // rows counted from the first loaded), each field shifted above the bits of the planes before
 // it. A w-bit field never straddles two words, as w divides 32.
@@ -269,113 +251,150 @@ __global__ void decode_block_scales_kernel(float* decoded, const uint16_t* codes
   }
 }
 
-constexpr int32_t kGemmGroups = 16;  // row groups per block: 256 output columns
-constexpr int32_t kGemmRows = 64;    // input rows per block
-constexpr int32_t kGemmThreads = 128;
-constexpr int32_t kThreadRows = 32;    // input rows per thread
-constexpr int32_t kThreadWeights = 4;  // weight rows per thread
-constexpr int32_t kGemmMaxRegisters = 200;
+constexpr int32_t kGemmGroups = 4;  // row groups per block: 64 output columns
+constexpr int32_t kGemmWeightRows = kGemmGroups * 16;
+constexpr int32_t kGemmRows = 32;     // input rows per block
+constexpr int32_t kGemmThreads = 64;  // each 4 weight rows by 8 input rows
+constexpr int32_t kThreadWeights = 4;
+constexpr int32_t kThreadRows = 8;
+constexpr int32_t kWeightLanes = kGemmWeightRows / kThreadWeights;  // threads along the weights
+constexpr int32_t kRowLanes = kGemmRows / kThreadRows;              // threads along the inputs
+// Resident blocks per multiprocessor the register budget must allow: 16 warps.
+constexpr int32_t kGemmMinBlocks = 8;
 
-// Block (bx, by) computes row groups 16 bx .. 16 bx + 15 for input rows 64 by .. 64 by + 63.
-// Thread t holds weight rows 4 (t mod 4) .. + 3 of group slot (t / 8) mod 16 against input
-// rows 64 by + (t / 4) mod 2 + 2 i (i < 32) in 128 accumulators; per column block it stages
-// the 64 x 8 input tile and the 16 weight blocks in shared memory. Left alone, the register
-// allocator spends up to the 255 limit (spreading the accumulators for operand bandwidth); the
-// cap keeps clear headroom below it, also where a GPU compiles the PTX itself, with no spill at
-// any width and no lost occupancy (two 128-thread blocks per multiprocessor either way).
+// One column block's operands of a block, staged in shared memory as two column halves of
+// float4s: the dequantized weight rows and the input rows.
+struct GemmTile {
+  float4 weights[2][kGemmWeightRows];
+  float4 input[2][kGemmRows];
+};
+
+// What one thread fetches from global memory for the next column block while the current one
+// is computed: one weight row's codes with its block's scale pair, and half an input row.
 template <int B>
-__global__ void __maxnreg__(kGemmMaxRegisters)
+struct GemmFetch {
+  RowCodes<B, 1> codes;
+  float2 scale;
+  float4 input;
+};
+
+// Thread t fetches, and later stages, weight row t of the tile (group slot t / 16, block row
+// t mod 16) and half t mod 2 of input row t / 2.
+template <int B>
+__device__ __forceinline__ void fetch_column_block(const float* input, const float* scales,
+                                                   const uint32_t* words, int32_t blocks,
+                                                   int32_t num_groups, int32_t rows,
+                                                   int32_t first_group, int32_t first_row,
+                                                   int32_t c, GemmFetch<B>& next) {
+  const int32_t t = static_cast<int32_t>(threadIdx.x);
+  const int32_t group = first_group + t / 16;
+  next.scale = make_float2(0.0f, 0.0f);
+  next.codes = {};
+  if (group < num_groups) {
+    const int32_t block = group * blocks + c;
+    next.scale = *reinterpret_cast<const float2*>(scales + 2 * block);
+    load_row_codes<B, 1>(reinterpret_cast<const uint8_t*>(words + block * 4 * B), t % 16,
+                         next.codes);
+  }
+  next.input = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  const int32_t row = first_row + t / 2;
+  if (row < rows) {
+    next.input = *reinterpret_cast<const float4*>(input + ((c * rows + row) * 8 + 4 * (t % 2)));
+  }
+}
+
+// Dequantizes the fetched row, w = fma(step, q, offset), once for the whole block.
+template <int B>
+__device__ __forceinline__ void stage_column_block(const GemmFetch<B>& fetched, GemmTile& tile) {
+  const int32_t t = static_cast<int32_t>(threadIdx.x);
+  float w[8];
+#pragma unroll
+  for (int j = 0; j < 8; ++j) {
+    const float code = biased_integer_value(biased_code<B, 1>(fetched.codes, j));
+    w[j] = fmaf(fetched.scale.y, code, fetched.scale.x);
+  }
+  tile.weights[0][t] = make_float4(w[0], w[1], w[2], w[3]);
+  tile.weights[1][t] = make_float4(w[4], w[5], w[6], w[7]);
+  tile.input[t % 2][t / 2] = fetched.input;
+}
+
+// Block (bx, y) computes row groups 4 bx .. 4 bx + 3 (64 output columns) for the input-row
+// tiles y, y + gridDim.y, ... of 32 rows. Thread t accumulates weight rows t mod 16 of the four
+// groups against input rows t / 16 + 4 i (i < 8) of the tile in 32 registers, each a chain of
+// fused multiply-adds over the segment's columns in ascending order. Every weight is
+// dequantized once per block into shared memory; the next column block's codes, scales and
+// inputs are fetched while the current one is computed (two tiles, one barrier per step).
+template <int B>
+__global__ void __launch_bounds__(kGemmThreads, kGemmMinBlocks)
     block_gemm_kernel(const float* tiled, uint64_t input_offset, const float* scales,
                       const uint8_t* weights, uint64_t weight_offset, int32_t blocks,
                       int32_t num_groups, int32_t rows, float* output) {
-  constexpr int32_t kBlockWords = 4 * B;  // 32-bit words of one 16 x 8 block
-  constexpr int32_t kTileWords = kGemmGroups * kBlockWords;
-  __shared__ __align__(16) float input_tile[kGemmRows * 8];
-  __shared__ __align__(16) uint32_t weight_tile[kTileWords];
-
+  __shared__ GemmTile tiles[2];
   const int32_t t = static_cast<int32_t>(threadIdx.x);
-  const int32_t quarter = t % 4;
-  const int32_t parity = (t / 4) % 2;
-  const int32_t slot = (t / 8) % kGemmGroups;
+  const int32_t weight_lane = t % kWeightLanes;
+  const int32_t row_lane = t / kWeightLanes;
   const int32_t first_group = kGemmGroups * static_cast<int32_t>(blockIdx.x);
-  const int32_t group = first_group + slot;
-  const int32_t first_row = kGemmRows * static_cast<int32_t>(blockIdx.y);
-  const int32_t load_row = first_row + t / 2;
   const float* input = tiled + input_offset;
   const uint32_t* words = reinterpret_cast<const uint32_t*>(weights + weight_offset);
-  const uint8_t* own_block = reinterpret_cast<const uint8_t*>(weight_tile) + slot * (16 * B);
+  const int32_t row_tiles = (rows + kGemmRows - 1) / kGemmRows;
 
-  float acc[kThreadWeights][kThreadRows];
+  for (int32_t row_tile = static_cast<int32_t>(blockIdx.y); row_tile < row_tiles;
+       row_tile += static_cast<int32_t>(gridDim.y)) {
+    const int32_t first_row = kGemmRows * row_tile;
+    float acc[kThreadWeights][kThreadRows];
 #pragma unroll
-  for (int r = 0; r < kThreadWeights; ++r) {
+    for (int r = 0; r < kThreadWeights; ++r) {
 #pragma unroll
-    for (int i = 0; i < kThreadRows; ++i) acc[r][i] = 0.0f;
-  }
+      for (int i = 0; i < kThreadRows; ++i) acc[r][i] = 0.0f;
+    }
 
-  for (int32_t c = 0; c < blocks; ++c) {
-    float4 x = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
-    if (load_row < rows) {
-      x = *reinterpret_cast<const float4*>(input + ((c * rows + load_row) * 8 + 4 * (t % 2)));
-    }
-    reinterpret_cast<float4*>(input_tile)[t] = x;
-#pragma unroll
-    for (int32_t pass = 0; pass < (kTileWords + kGemmThreads - 1) / kGemmThreads; ++pass) {
-      const int32_t k = t + kGemmThreads * pass;
-      if (k < kTileWords) {
-        const int32_t g = first_group + k / kBlockWords;
-        weight_tile[k] =
-            g < num_groups ? words[(g * blocks + c) * kBlockWords + k % kBlockWords] : 0u;
-      }
-    }
+    GemmFetch<B> fetched;
+    fetch_column_block<B>(input, scales, words, blocks, num_groups, rows, first_group, first_row, 0,
+                          fetched);
+    stage_column_block<B>(fetched, tiles[0]);
     __syncthreads();
-
-    float2 scale = make_float2(0.0f, 0.0f);  // (offset, step)
-    if (group < num_groups) {
-      scale = *reinterpret_cast<const float2*>(scales + 2 * (group * blocks + c));
-    }
-    RowCodes<B, kThreadWeights> q;
-    load_row_codes<B, kThreadWeights>(own_block, kThreadWeights * quarter, q);
-    // Columns 0-3 for every input row, then columns 4-7: each accumulator still takes its
-    // columns in ascending order. The halves stay separate loop iterations, so that only one
-    // half's dequantized weights are live beside the accumulators.
-#pragma unroll 1
-    for (int half = 0; half < 2; ++half) {
-      float w[kThreadWeights][4];
-#pragma unroll
-      for (int r = 0; r < kThreadWeights; ++r) {
-#pragma unroll
-        for (int j = 0; j < 4; ++j) {
-          const float code = biased_integer_value(biased_code<B, kThreadWeights>(q, 8 * r + j));
-          w[r][j] = fmaf(scale.y, code, scale.x);
-        }
+    for (int32_t c = 0; c < blocks; ++c) {
+      const bool more = c + 1 < blocks;
+      if (more) {
+        fetch_column_block<B>(input, scales, words, blocks, num_groups, rows, first_group,
+                              first_row, c + 1, fetched);
       }
-      const float4* x_half = reinterpret_cast<const float4*>(input_tile) + parity * 2 + half;
+      const GemmTile& tile = tiles[c % 2];
 #pragma unroll
-      for (int i = 0; i < kThreadRows; ++i) {
-        const float4 x = x_half[4 * i];
+      for (int half = 0; half < 2; ++half) {
+        float4 w[kThreadWeights];
+        float4 x[kThreadRows];
+#pragma unroll
+        for (int r = 0; r < kThreadWeights; ++r)
+          w[r] = tile.weights[half][weight_lane + kWeightLanes * r];
+#pragma unroll
+        for (int i = 0; i < kThreadRows; ++i) x[i] = tile.input[half][row_lane + kRowLanes * i];
 #pragma unroll
         for (int r = 0; r < kThreadWeights; ++r) {
-          float a = acc[r][i];
-          a = fmaf(x.x, w[r][0], a);
-          a = fmaf(x.y, w[r][1], a);
-          a = fmaf(x.z, w[r][2], a);
-          a = fmaf(x.w, w[r][3], a);
-          acc[r][i] = a;
+#pragma unroll
+          for (int i = 0; i < kThreadRows; ++i) {
+            float a = acc[r][i];
+            a = fmaf(x[i].x, w[r].x, a);
+            a = fmaf(x[i].y, w[r].y, a);
+            a = fmaf(x[i].z, w[r].z, a);
+            a = fmaf(x[i].w, w[r].w, a);
+            acc[r][i] = a;
+          }
         }
       }
-      shift_half<B, kThreadWeights>(q);
+      if (more) stage_column_block<B>(fetched, tiles[(c + 1) % 2]);
+      __syncthreads();
     }
-    __syncthreads();
-  }
 
-  if (group >= num_groups) return;
 #pragma unroll
-  for (int i = 0; i < kThreadRows; ++i) {
-    const int32_t m = first_row + parity + 2 * i;
-    if (m < rows) {
-      float* out = output + ((group * rows + m) * 16 + kThreadWeights * quarter);
+    for (int r = 0; r < kThreadWeights; ++r) {
+      const int32_t group = first_group + r;
+      if (group >= num_groups) continue;
 #pragma unroll
-      for (int r = 0; r < kThreadWeights; ++r) atomicAdd(out + r, acc[r][i]);
+      for (int i = 0; i < kThreadRows; ++i) {
+        const int32_t m = first_row + row_lane + kRowLanes * i;
+        if (m < rows) atomicAdd(output + ((group * rows + m) * 16 + weight_lane), acc[r][i]);
+      }
     }
   }
 }
@@ -499,8 +518,11 @@ zk_status_t batched_product(zk_ocu_device* device, const zk_ocu_op_weight_16x8_a
   // the segments after the permutation and the clear, and before the untiling.
   const zk::LaunchGeometry decode_geometry{
       dim3(static_cast<unsigned int>(zk_ocu_device_multiprocessor_count(device))), dim3(1024)};
+  const unsigned int row_tiles = ceil_div(rows, kGemmRows);
   const zk::LaunchGeometry gemm_geometry{
-      dim3(ceil_div(num_groups, kGemmGroups), ceil_div(rows, kGemmRows)), dim3(kGemmThreads)};
+      dim3(ceil_div(num_groups, kGemmGroups),
+           row_tiles < zk::kMaxGridExtent ? row_tiles : zk::kMaxGridExtent),
+      dim3(kGemmThreads)};
   for (int32_t b = 1; b <= bq::kWidths; ++b) {
     const int32_t blocks = record.num_blocks[b - 1];
     if (blocks == 0) continue;
