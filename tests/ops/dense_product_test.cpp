@@ -1,0 +1,204 @@
+// Dense float products: the row-per-column matrix product and the two Einstein sums.
+// Every output element is one warp's dot product: each lane accumulates its strided share
+// with fused multiply-adds, then a butterfly adds the lanes. fma and addition are correctly
+// rounded on both back ends, so the results are compared bit for bit with a reference that
+// repeats that order, and held to the summation error bound against an exact reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using zk_test::error_log;
+using zk_test::float_bits;
+
+constexpr double kUnitRoundoff = 0x1p-24;
+
+// Values m * 2^e with m uniform in [-1, 1) and e in [-6, 6]: the spread of magnitudes makes
+// the order of the roundings visible.
+std::vector<float> spread_floats(size_t count, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-6, 6);
+  std::vector<float> values(count);
+  for (float& v : values) v = std::ldexp(mantissa(generator), exponent(generator));
+  return values;
+}
+
+// The warp's order: lane l chains fma over k = l, l + 32, ...; then for s = 16 .. 1 every
+// lane adds the value of lane l xor s.
+float warp_ordered_dot(const float* left, const float* right, int32_t length) {
+  std::vector<float> lanes(32, 0.0f);
+  for (int32_t lane = 0; lane < 32; ++lane) {
+    for (int32_t k = lane; k < length; k += 32)
+      lanes[lane] = std::fma(left[k], right[k], lanes[lane]);
+  }
+  for (int32_t s = 16; s > 0; s /= 2) {
+    std::vector<float> next(32);
+    for (int32_t lane = 0; lane < 32; ++lane) next[lane] = lanes[lane] + lanes[lane ^ s];
+    lanes = next;
+  }
+  return lanes[0];
+}
+
+struct ExactDot {
+  double value = 0.0;
+  double magnitude = 0.0;  // sum of |products|
+};
+
+// Float products are exact in double; the double sum's own error is far below the bound.
+ExactDot exact_dot(const float* left, const float* right, int32_t length) {
+  ExactDot dot;
+  for (int32_t k = 0; k < length; ++k) {
+    const double product = static_cast<double>(left[k]) * right[k];
+    dot.value += product;
+    dot.magnitude += std::fabs(product);
+  }
+  return dot;
+}
+
+// Each term passes through at most ceil(length / 32) fma roundings in its lane and 5
+// butterfly additions, each a relative error of at most 2^-24 of a partial sum bounded by
+// the sum of |products|; one unit of slack.
+double dot_tolerance(const ExactDot& dot, int32_t length) {
+  return ((length + 31) / 32 + 5 + 1) * kUnitRoundoff * dot.magnitude;
+}
+
+// The element is the warp-ordered dot product bit for bit and within the bound of the exact
+// value.
+void expect_dot(float got, const float* left, const float* right, int32_t length) {
+  const float ordered = warp_ordered_dot(left, right, length);
+  ASSERT_EQ(float_bits(got), float_bits(ordered)) << got << ", expected " << ordered;
+  const ExactDot exact = exact_dot(left, right, length);
+  ASSERT_LE(std::fabs(got - exact.value), dot_tolerance(exact, length));
+}
+
+class DenseProductTest : public zk_test::DeviceTest {
+ protected:
+  static constexpr int32_t kOutputOffset = 12;
+  static constexpr int32_t kLhsOffset = 8;
+  static constexpr int32_t kRhsOffset = 20;
+
+  zk_status_t matmul(zk_ocu_buffer* out, zk_ocu_buffer* lhs, zk_ocu_buffer* rhs, int32_t rows,
+                     int32_t cols, int32_t depth) {
+    zk_ocu_op_matmul_args_t args{out,   lhs,           rhs,        rows,      cols,
+                                 depth, kOutputOffset, kLhsOffset, kRhsOffset};
+    return vorel140(device_, nullptr, &args);
+  }
+};
+
+TEST_F(DenseProductTest, MatmulMatchesWarpOrderAndExactSum) {
+  struct Case {
+    int32_t rows;
+    int32_t cols;
+    int32_t depth;
+  };
+  const Case cases[] = {
+      {1, 1, 1},     // a single product
+      {3, 5, 7},     // fewer elements than lanes, a partly idle last block of warps
+      {2, 9, 32},    // one element per lane
+      {4, 17, 33},   // lane 0 takes two
+      {3, 8, 100},   // unrolled lane loop with a remainder
+      {2, 3, 1027},  // long rows
+      {5, 4, 0},     // nothing to contract: zeros
+  };
+  uint32_t seed = 140;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " x " << c.depth);
+    const std::vector<float> lhs = spread_floats(static_cast<size_t>(c.rows) * c.depth, ++seed);
+    const std::vector<float> rhs = spread_floats(static_cast<size_t>(c.cols) * c.depth, ++seed);
+    const size_t count = static_cast<size_t>(c.rows) * c.cols;
+    zk_ocu_buffer* out = output(count * sizeof(float), kOutputOffset);
+    ASSERT_EQ(
+        matmul(out, operand(lhs, kLhsOffset), operand(rhs, kRhsOffset), c.rows, c.cols, c.depth),
+        ZK_STATUS_OK);
+    const std::vector<float> got = result<float>(out, kOutputOffset, count);
+    for (int32_t m = 0; m < c.rows; ++m) {
+      for (int32_t n = 0; n < c.cols; ++n) {
+        SCOPED_TRACE(testing::Message() << "element " << m << ", " << n);
+        expect_dot(got[static_cast<size_t>(m) * c.cols + n], lhs.data() + m * c.depth,
+                   rhs.data() + n * c.depth, c.depth);
+      }
+    }
+    if (c.depth == 0) EXPECT_EQ(got, std::vector<float>(count, 0.0f));
+    EXPECT_TRUE(error_log().empty());
+  }
+}
+
+// 65535 * 8 + 1 columns: the grid's y extent is capped at 65535, and warp 0 of the blocks
+// with y index 0 also computes the last column.
+TEST_F(DenseProductTest, MatmulColumnsBeyondTheGrid) {
+  constexpr int32_t kCols = 65535 * 8 + 1;
+  // One row keeps the emulated grid of 65535 blocks of 256 threads to a few seconds.
+  const int32_t rows = 1;
+  const std::vector<float> lhs = {-0.5f};
+  std::vector<float> rhs(kCols);
+  for (int32_t n = 0; n < kCols; ++n) rhs[n] = static_cast<float>(n % 4099 - 2049);
+  zk_ocu_buffer* out = output(static_cast<size_t>(rows) * kCols * sizeof(float), kOutputOffset);
+  ASSERT_EQ(matmul(out, operand(lhs, kLhsOffset), operand(rhs, kRhsOffset), rows, kCols, 1),
+            ZK_STATUS_OK);
+  const std::vector<float> got =
+      result<float>(out, kOutputOffset, static_cast<size_t>(rows) * kCols);
+  for (int32_t m = 0; m < rows; ++m) {
+    for (int32_t n = 0; n < kCols; ++n) {
+      ASSERT_EQ(got[static_cast<size_t>(m) * kCols + n], lhs[m] * rhs[n]) << m << ", " << n;
+    }
+  }
+}
+
+// Empty rows or columns give an empty grid, which the launch check reports; negative extents
+// and counts that 32-bit indices cannot reach are rejected before launching, without a log
+// record; the boundary counts pass the check.
+TEST_F(DenseProductTest, MatmulShapeFailures) {
+  struct Case {
+    const char* name;
+    int32_t rows;
+    int32_t cols;
+    int32_t depth;
+    zk_status_t status;
+  };
+  constexpr int32_t kMax = INT32_MAX;
+  const Case cases[] = {
+      {"no rows", 0, 4, 3, ZK_STATUS_DEVICE_FAILURE},
+      {"no columns", 2, 0, 3, ZK_STATUS_DEVICE_FAILURE},
+      {"negative rows", -1, 4, 3, ZK_STATUS_BAD_ARGUMENT},
+      {"negative columns", 2, -4, 3, ZK_STATUS_BAD_ARGUMENT},
+      {"negative depth", 2, 4, -3, ZK_STATUS_BAD_ARGUMENT},
+      {"output of 2^31", 1 << 16, 1 << 15, 0, ZK_STATUS_BAD_ARGUMENT},
+      {"lhs of 2^31", 1 << 16, 0, 1 << 15, ZK_STATUS_BAD_ARGUMENT},
+      {"rhs of 2^31", 0, 1 << 16, 1 << 15, ZK_STATUS_BAD_ARGUMENT},
+      {"largest output", 0, kMax, 1, ZK_STATUS_DEVICE_FAILURE},
+      {"largest rhs", 0, 1, kMax, ZK_STATUS_DEVICE_FAILURE},
+  };
+  const std::vector<float> values(12, 1.0f);
+  zk_ocu_buffer* out = output(8 * sizeof(float), kOutputOffset);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = [&] {
+      return matmul(out, operand(values, kLhsOffset), operand(values, kRhsOffset), c.rows, c.cols,
+                    c.depth);
+    };
+    if (c.status == ZK_STATUS_DEVICE_FAILURE) {
+      zk_test::expect_kernel_failure(call, c.name);
+    } else {
+      zk_ocu_error_log_clear();
+      EXPECT_EQ(call(), c.status);
+      EXPECT_TRUE(error_log().empty());
+    }
+    expect_untouched(out, kOutputOffset, 8 * sizeof(float));
+  }
+}
+
+TEST_F(DenseProductTest, MatmulLaunchFailureIsConsumed) {
+  const std::vector<float> values(6, 1.0f);
+  zk_ocu_buffer* out = output(4 * sizeof(float), kOutputOffset);
+  zk_test::expect_failed_launch_consumed([&] {
+    return matmul(out, operand(values, kLhsOffset), operand(values, kRhsOffset), 2, 2, 3);
+  });
+}
+
+}  // namespace
