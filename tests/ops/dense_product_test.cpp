@@ -9,62 +9,32 @@
 #include <random>
 #include <vector>
 
+#include "float_sum_reference.h"
 #include "test_support.h"
 
 namespace {
 
 using zk_test::error_log;
+using zk_test::ExactSum;
 using zk_test::float_bits;
+using zk_test::kUnitRoundoff;
+using zk_test::spread_floats;
 
-constexpr double kUnitRoundoff = 0x1p-24;
-
-// Values m * 2^e with m uniform in [-1, 1) and e in [-6, 6]: the spread of magnitudes makes
-// the order of the roundings visible.
-std::vector<float> spread_floats(size_t count, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> exponent(-6, 6);
-  std::vector<float> values(count);
-  for (float& v : values) v = std::ldexp(mantissa(generator), exponent(generator));
-  return values;
-}
-
-// The warp's order: lane l chains fma over k = l, l + 32, ...; then for s = 16 .. 1 every
-// lane adds the value of lane l xor s.
+// The warp's order: lane l chains fma over k = l, l + 32, ...; then the butterfly.
 float warp_ordered_dot(const float* left, const float* right, int32_t length) {
   std::vector<float> lanes(32, 0.0f);
   for (int32_t lane = 0; lane < 32; ++lane) {
-    for (int32_t k = lane; k < length; k += 32)
+    for (int32_t k = lane; k < length; k += 32) {
       lanes[lane] = std::fma(left[k], right[k], lanes[lane]);
+    }
   }
-  for (int32_t s = 16; s > 0; s /= 2) {
-    std::vector<float> next(32);
-    for (int32_t lane = 0; lane < 32; ++lane) next[lane] = lanes[lane] + lanes[lane ^ s];
-    lanes = next;
-  }
-  return lanes[0];
-}
-
-struct ExactDot {
-  double value = 0.0;
-  double magnitude = 0.0;  // sum of |products|
-};
-
-// Float products are exact in double; the double sum's own error is far below the bound.
-ExactDot exact_dot(const float* left, const float* right, int32_t length) {
-  ExactDot dot;
-  for (int32_t k = 0; k < length; ++k) {
-    const double product = static_cast<double>(left[k]) * right[k];
-    dot.value += product;
-    dot.magnitude += std::fabs(product);
-  }
-  return dot;
+  return zk_test::butterfly_sum(lanes);
 }
 
 // Each term passes through at most ceil(length / 32) fma roundings in its lane and 5
 // butterfly additions, each a relative error of at most 2^-24 of a partial sum bounded by
 // the sum of |products|; one unit of slack.
-double dot_tolerance(const ExactDot& dot, int32_t length) {
+double dot_tolerance(const ExactSum& dot, int32_t length) {
   return ((length + 31) / 32 + 5 + 1) * kUnitRoundoff * dot.magnitude;
 }
 
@@ -73,7 +43,8 @@ double dot_tolerance(const ExactDot& dot, int32_t length) {
 void expect_dot(float got, const float* left, const float* right, int32_t length) {
   const float ordered = warp_ordered_dot(left, right, length);
   ASSERT_EQ(float_bits(got), float_bits(ordered)) << got << ", expected " << ordered;
-  const ExactDot exact = exact_dot(left, right, length);
+  ExactSum exact;
+  for (int32_t k = 0; k < length; ++k) exact.add_product(left[k], right[k]);
   ASSERT_LE(std::fabs(got - exact.value), dot_tolerance(exact, length));
 }
 
