@@ -91,8 +91,10 @@ __global__ void conv1d_kernel(int32_t frames, int32_t in_channels, int32_t chann
   if (inside && lane == 0) output[t * channels + o] = static_cast<int32_t>(sum);
 }
 
+// ceil(extent / 16) for a non-negative extent, without overflow near INT32_MAX.
 unsigned int tile_count(int32_t extent) {
-  return static_cast<unsigned int>((extent + kTile - 1) / kTile);
+  return (static_cast<uint32_t>(extent) + static_cast<uint32_t>(kTile) - 1u) /
+         static_cast<uint32_t>(kTile);
 }
 
 }  // namespace

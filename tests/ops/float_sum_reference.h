@@ -27,7 +27,8 @@ inline std::vector<float> spread_floats(size_t count, uint32_t seed) {
 inline float butterfly_sum(std::vector<float> values) {
   for (size_t s = values.size() / 2; s > 0; s /= 2) {
     std::vector<float> next(values.size());
-    for (size_t lane = 0; lane < values.size(); ++lane) next[lane] = values[lane] + values[lane ^ s];
+    for (size_t lane = 0; lane < values.size(); ++lane)
+      next[lane] = values[lane] + values[lane ^ s];
     values = next;
   }
   return values[0];
