@@ -239,6 +239,19 @@ void launch(const char* kernel_name, dim3 grid, dim3 block, size_t dynamic_share
   record(launch_kernel(kernel_name, grid, block, dynamic_shared_bytes, thread_body, limits));
 }
 
+cudaError_t begin_library_call(const char* call, std::initializer_list<DeviceRange> ranges) {
+  if (cudaError_t error = take_fault(call)) {
+    return error == cudaErrorInvalidValue ? error : record(error);
+  }
+  if (cudaError_t error = device_status()) return record(error);
+  for (const DeviceRange& range : ranges) {
+    if (range.bytes != 0 && !device_range(range.pointer, range.bytes)) {
+      return record(cudaErrorIllegalAddress);
+    }
+  }
+  return cudaSuccess;
+}
+
 void* host_malloc(size_t size) {
   if (take_fault("malloc") != cudaSuccess) return nullptr;
   return std::malloc(size);

@@ -35,5 +35,8 @@ done
 if [ -x build-gpu/bin/zk_ocu_bench ]; then
   step bench build-gpu/bin/zk_ocu_bench
 fi
+if [ -x build-gpu/bin/zk_ocu_bench_norm_topk ]; then
+  step bench-norm-topk build-gpu/bin/zk_ocu_bench_norm_topk
+fi
 printf '%s\n' "${summary[@]}" | tee "$out/summary.txt"
 ! grep -q FAILED "$out/summary.txt"
