@@ -42,6 +42,12 @@ struct Geometry {
   static LaunchGeometry rows(int32_t row_count, int32_t threads) {
     return {dim3(static_cast<unsigned int>(row_count)), dim3(static_cast<unsigned int>(threads))};
   }
+  // One block of `threads` threads per point of an x by y grid, unclamped: an extent beyond
+  // the runtime's limit fails the launch.
+  static LaunchGeometry grid(int32_t x, int32_t y, int32_t threads) {
+    return {dim3(static_cast<unsigned int>(x), static_cast<unsigned int>(y)),
+            dim3(static_cast<unsigned int>(threads))};
+  }
   // 256-thread blocks over up to three extents, each clamped to 65535; kernels stride
   // over the remainder.
   static LaunchGeometry clamped(int32_t x, int32_t y = 1, int32_t z = 1) {
