@@ -15,6 +15,7 @@ namespace zk_emu {
 namespace {
 
 constexpr size_t kAllocationAlignment = 256;
+constexpr int kFreshAllocationPoison = 0xFF;
 constexpr uint64_t kDefaultGlobalMemory = 16ull << 30;
 
 zk_emu_device_config default_config() {
@@ -140,6 +141,9 @@ cudaError_t allocate(const char* call, void** pointer, size_t size) {
       (size + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
   void* memory = std::aligned_alloc(kAllocationAlignment, rounded);
   if (memory == nullptr) return record(cudaErrorMemoryAllocation);
+  // Fresh device memory holds no particular value; all-ones bytes make every float in it a
+  // NaN, so that a kernel reading what nobody wrote shows in its results.
+  std::memset(memory, kFreshAllocationPoison, rounded);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.allocations[reinterpret_cast<uintptr_t>(memory)] = size;
   s.allocated_bytes += size;
