@@ -1,6 +1,7 @@
 // Scaled dot-product attention with grouped key/value heads, softmax(Q K^T / sqrt(d)) V, without
 // a score matrix: the keys of every query row are cut into five chunks that separate blocks
 // reduce with an online softmax, and a last kernel merges the five partial results.
+#include <cmath>
 #include <cstdint>
 
 #include "runtime/device.h"
@@ -255,29 +256,27 @@ zk_status_t vorel46(zk_ocu_device* device, zk_ocu_operator*, zk_ocu_op_sdpa_args
   const int32_t row_blocks =
       record.query_length / kRowsPerBlock + (record.query_length % kRowsPerBlock != 0 ? 1 : 0);
   const dim3 block(32, kRowsPerBlock);
-  const dim3 chunk_grid(static_cast<unsigned int>(record.batch_size),
-                        static_cast<unsigned int>(record.num_heads),
-                        static_cast<unsigned int>(kChunks * row_blocks));
+  const int32_t chunk_blocks = kChunks * row_blocks;
 
-  ZK_LAUNCH(split_attention_init_kernel, (zk::LaunchGeometry{chunk_grid, block}), nullptr,
-            partial_max, partial_sum, record.query_length, record.num_heads, row_blocks);
+  ZK_LAUNCH(split_attention_init_kernel,
+            zk::Geometry::coordinates(record.batch_size, record.num_heads, chunk_blocks, block),
+            nullptr, partial_max, partial_sum, record.query_length, record.num_heads, row_blocks);
   if (zk::launch_status() != ZK_STATUS_OK) return fail_launch(device, scratch);
 
   const float scale = 1.0f / sqrtf(static_cast<float>(record.head_dim));
-  const zk::LaunchGeometry partial_geometry{chunk_grid, block,
-                                            static_cast<unsigned int>(sizes.shared_bytes)};
-  ZK_LAUNCH(split_attention_partial_kernel, partial_geometry, nullptr, partial_output,
-            zk::operand<const float>(record.query), zk::operand<const float>(record.key),
-            zk::operand<const float>(record.value), partial_max, partial_sum, record.query_length,
-            record.key_length, record.num_heads, record.num_kv_heads,
-            record.num_heads / record.num_kv_heads, record.head_dim, row_blocks, scale);
+  ZK_LAUNCH(split_attention_partial_kernel,
+            zk::Geometry::coordinates(record.batch_size, record.num_heads, chunk_blocks, block,
+                                      static_cast<unsigned int>(sizes.shared_bytes)),
+            nullptr, partial_output, zk::operand<const float>(record.query),
+            zk::operand<const float>(record.key), zk::operand<const float>(record.value),
+            partial_max, partial_sum, record.query_length, record.key_length, record.num_heads,
+            record.num_kv_heads, record.num_heads / record.num_kv_heads, record.head_dim,
+            row_blocks, scale);
   if (zk::launch_status() != ZK_STATUS_OK) return fail_launch(device, scratch);
 
-  const dim3 row_grid(static_cast<unsigned int>(record.batch_size),
-                      static_cast<unsigned int>(record.num_heads),
-                      static_cast<unsigned int>(row_blocks));
-  ZK_LAUNCH(split_attention_combine_kernel, (zk::LaunchGeometry{row_grid, block}), nullptr,
-            zk::operand<float>(record.output), partial_output, partial_max, partial_sum,
+  ZK_LAUNCH(split_attention_combine_kernel,
+            zk::Geometry::coordinates(record.batch_size, record.num_heads, row_blocks, block),
+            nullptr, zk::operand<float>(record.output), partial_output, partial_max, partial_sum,
             record.query_length, record.num_heads, record.head_dim);
   if (zk::launch_status() != ZK_STATUS_OK) return fail_launch(device, scratch);
 

@@ -169,20 +169,19 @@ bool runnable_heads(int32_t batch_size, int32_t query_length, int32_t key_length
 // 1 / sqrt(head_dim) in single precision.
 float score_scale(int32_t head_dim) { return 1.0f / sqrtf(static_cast<float>(head_dim)); }
 
+// One warp per head.
 zk::LaunchGeometry score_geometry(int32_t batch_size, int32_t query_length, int32_t key_length,
                                   int32_t num_heads) {
-  return {dim3(static_cast<unsigned int>(batch_size), static_cast<unsigned int>(query_length),
-               static_cast<unsigned int>(key_length)),
-          dim3(32, static_cast<unsigned int>(num_heads))};
+  return zk::Geometry::coordinates(batch_size, query_length, key_length,
+                                   dim3(32, static_cast<unsigned int>(num_heads)));
 }
 
 // One thread per dimension, in warps of 32.
 zk::LaunchGeometry output_geometry(int32_t batch_size, int32_t query_length, int32_t num_heads,
                                    int32_t head_dim) {
   const int32_t warps = head_dim / 32 + (head_dim % 32 != 0 ? 1 : 0);
-  return {dim3(static_cast<unsigned int>(batch_size), static_cast<unsigned int>(num_heads),
-               static_cast<unsigned int>(query_length)),
-          dim3(32, static_cast<unsigned int>(warps))};
+  return zk::Geometry::coordinates(batch_size, num_heads, query_length,
+                                   dim3(32, static_cast<unsigned int>(warps)));
 }
 
 }  // namespace
@@ -221,11 +220,11 @@ zk_status_t vorel153(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_sdpa_mask_apply
       !zk::count_fits_int32(r.query_length, 2)) {
     return ZK_STATUS_BAD_ARGUMENT;
   }
-  const zk::LaunchGeometry geometry{
-      dim3(static_cast<unsigned int>(r.num_matrices), static_cast<unsigned int>(r.query_length)),
-      dim3(kRowThreads)};
-  return ZK_RUN_KERNEL(attention_mask_kernel, geometry, zk::operand<float>(r.scores),
-                       zk::operand<const int32_t>(r.ranges), r.query_length, r.key_length);
+  return ZK_RUN_KERNEL(
+      attention_mask_kernel,
+      zk::Geometry::coordinates(r.num_matrices, r.query_length, 1, dim3(kRowThreads)),
+      zk::operand<float>(r.scores), zk::operand<const int32_t>(r.ranges), r.query_length,
+      r.key_length);
 }
 
 zk_status_t vorel221(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_sdpa_bias_apply_args_t* args) {
