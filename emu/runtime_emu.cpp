@@ -24,9 +24,9 @@ namespace zk_emu {
 namespace {
 
 constexpr size_t kAllocationAlignment = 256;
-// What fresh device memory holds: the runtime does not clear it, and a kernel or copy that
-// reads it before anything was written should see something conspicuous.
-constexpr int kFreshMemoryPoison = 0xCD;
+// What fresh device memory holds: the runtime does not clear it. All-ones bytes make every
+// float in it a NaN, so that a kernel or copy that reads what nobody wrote shows in its results.
+constexpr int kFreshMemoryPoison = 0xFF;
 constexpr uint64_t kDefaultGlobalMemory = 16ull << 30;
 
 zk_emu_device_config default_config() {

@@ -42,11 +42,14 @@ struct Geometry {
   static LaunchGeometry rows(int32_t row_count, int32_t threads) {
     return {dim3(static_cast<unsigned int>(row_count)), dim3(static_cast<unsigned int>(threads))};
   }
-  // One block of `threads` threads per (x, y) pair, for rows indexed by two extents such as
-  // (batch entry, row); neither extent is clamped.
-  static LaunchGeometry row_grid(int32_t x, int32_t y, int32_t threads) {
-    return {dim3(static_cast<unsigned int>(x), static_cast<unsigned int>(y)),
-            dim3(static_cast<unsigned int>(threads))};
+  // One block of the given shape per point of a grid of up to three extents, for kernels
+  // whose block indices are tensor coordinates; an extent above the device's limit fails
+  // the launch.
+  static LaunchGeometry coordinates(int32_t x, int32_t y, int32_t z, dim3 block,
+                                    unsigned int shared_bytes = 0) {
+    return {dim3(static_cast<unsigned int>(x), static_cast<unsigned int>(y),
+                 static_cast<unsigned int>(z)),
+            block, shared_bytes};
   }
   // 256-thread blocks over up to three extents, each clamped to 65535; kernels stride
   // over the remainder.

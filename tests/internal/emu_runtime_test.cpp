@@ -113,13 +113,19 @@ TEST_F(EmuRuntimeTest, AllocationBeyondGlobalMemoryFails) {
   cudaGetLastError();
 }
 
-TEST_F(EmuRuntimeTest, FreshDeviceMemoryHoldsThePoisonPattern) {
-  void* device = nullptr;
-  ASSERT_EQ(cudaMalloc(&device, 37), cudaSuccess);
-  std::vector<unsigned char> host(37, 0);
-  ASSERT_EQ(cudaMemcpy(host.data(), device, 37, cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(host, std::vector<unsigned char>(37, 0xCD));
-  EXPECT_EQ(cudaFree(device), cudaSuccess);
+// Fresh allocations, ordinary and stream-ordered, hold all-ones bytes: NaN as floats.
+TEST_F(EmuRuntimeTest, FreshAllocationsHoldNaN) {
+  void* plain = nullptr;
+  void* ordered = nullptr;
+  ASSERT_EQ(cudaMalloc(&plain, 12), cudaSuccess);
+  ASSERT_EQ(cudaMallocAsync(&ordered, 12, nullptr), cudaSuccess);
+  for (void* memory : {plain, ordered}) {
+    std::vector<unsigned char> bytes(12, 0);
+    ASSERT_EQ(cudaMemcpy(bytes.data(), memory, 12, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(bytes, std::vector<unsigned char>(12, 0xFF));
+  }
+  EXPECT_EQ(cudaFree(plain), cudaSuccess);
+  EXPECT_EQ(cudaFreeAsync(ordered, nullptr), cudaSuccess);
 }
 
 __global__ void store_byte_kernel(unsigned char* bytes, int index) { bytes[index] = 1; }

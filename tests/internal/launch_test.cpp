@@ -58,6 +58,10 @@ TEST(LaunchGeometry, Idioms) {
     expect_dim(c.geometry.block, c.block);
     EXPECT_EQ(c.geometry.shared_bytes, 0u);
   }
+  const zk::LaunchGeometry coordinates = zk::Geometry::coordinates(2, 70000, 5, dim3(32, 4), 640);
+  expect_dim(coordinates.grid, dim3(2, 70000, 5));
+  expect_dim(coordinates.block, dim3(32, 4));
+  EXPECT_EQ(coordinates.shared_bytes, 640u);
 }
 
 class LaunchCheckTest : public ::testing::Test {
