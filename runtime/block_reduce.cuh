@@ -24,15 +24,17 @@ __device__ __forceinline__ T butterfly_reduce(T value, Op op, unsigned mask = kF
   return value;
 }
 
-// op over one value per thread of a block of exactly kWarps full warps (threads numbered
-// x fastest, so a block of 32 x kWarps is one warp per y index), returned to every thread. Each
-// warp reduces with a 32-lane butterfly and its lane 0 stores the result in slots[warp]; after a
-// barrier the first kWarps lanes of warp 0 reduce the slots with a kWarps-lane butterfly and thread
-// 0 stores the total in *result; after a second barrier every thread reads it. Every thread of the
-// block must call it (the shuffles name whole warps). `Slot` is the shared storage type, which may
-// be narrower than T where the values fit. Back-to-back calls may share the storage: a call writes
-// the slots only after every warp-0 read of the previous call's slots, and *result only after every
-// thread has passed the previous call's last barrier and read *result there.
+// op over one value per thread of a block of exactly kWarps full warps, returned to every
+// thread. Each warp reduces with a 32-lane butterfly and its lane 0 stores the result in
+// slots[warp]; after a barrier the first kWarps lanes of warp 0 reduce the slots with a
+// kWarps-lane butterfly and thread 0 stores the total in *result; after a second barrier
+// every thread reads it. Every thread of the block must call it (the shuffles name whole
+// warps). `Slot` is the shared storage type, which may be narrower than T where the values
+// fit. Back-to-back calls may share the storage: a call writes the slots only after every
+// warp-0 read of the previous call's slots, and *result only after every thread has passed
+// the previous call's last barrier and read *result there.
+//
+// Threads are numbered x fastest: a block of 32 x kWarps threads has one warp per y index.
 template <int kWarps, typename T, typename Slot, typename Op>
 __device__ __forceinline__ T block_reduce(T value, Op op, Slot* slots, Slot* result) {
   static_assert(kWarps >= 1 && kWarps <= 32 && (kWarps & (kWarps - 1)) == 0,
