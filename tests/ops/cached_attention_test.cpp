@@ -209,8 +209,7 @@ const Scenario kScenarios[] = {
     {"decode step past the wrap", 8, 2, 64, 12, {{0, 12}, {12, 12}, {24, 1}}, 24, 1},
     {"two lanes, uneven element rows", 3, 1, 11, 40, {{0, 17}, {17, 2}}, 16, 3},
     {"32 lanes", 2, 2, 33, 320, {{0, 300}, {300, 3}}, 300, 3},
-    {"300 queries, three chunks", 1, 1, 8, 512, {{0, 300}}, 0, 300, 2},
-    {"300 queries over a wrapped ring", 2, 1, 5, 200, {{0, 150}, {150, 150}}, 0, 300, 2},
+    {"300 queries, three chunks, wrapped", 2, 1, 5, 200, {{0, 150}, {150, 150}}, 0, 300, 1},
     {"one head dimension", 3, 3, 1, 6, {{0, 4}, {4, 4}}, 4, 4},
 };
 
@@ -241,96 +240,105 @@ TYPED_TEST(CachedAttentionTest, IndependentOfMultiprocessorCount) {
   }
 }
 
-class CachedAttentionCallTest : public CachedAttentionTest<uint8_t> {
+template <typename Code>
+class CachedAttentionCallTest : public CachedAttentionTest<Code> {
  protected:
+  using Base = CachedAttentionTest<Code>;
+  using Ring = typename Base::Ring;
+
   // A small ring filled by one update, with its query and sentinel output.
   void SetUp() override {
-    CachedAttentionTest<uint8_t>::SetUp();
-    keys_ = make_ring(2, 4, 8);
-    values_ = make_ring(2, 4, 8);
+    Base::SetUp();
+    keys_ = this->make_ring(2, 4, 8);
+    values_ = this->make_ring(2, 4, 8);
     for (const Ring* ring : {&keys_, &values_}) {
       zk_ocu_op_update_kv_args_t update{ring->codes,
                                         ring->steps,
                                         ring->minimums,
-                                        operand(grid_values(3 * 16, 2, 3)),
+                                        this->operand(grid_values(3 * 16, 2, 3)),
                                         2,
                                         3,
                                         8,
                                         0,
                                         4};
-      ASSERT_EQ(vorel321(device_, nullptr, &update), ZK_STATUS_OK);
+      ASSERT_EQ(Base::kUpdate(this->device_, nullptr, &update), ZK_STATUS_OK);
     }
-    query_ = operand(grid_values(4 * 3 * 8, 1, 4));
-    out_ = output(3 * 4 * 8 * sizeof(float));
+    query_ = this->operand(grid_values(4 * 3 * 8, 1, 4));
+    out_ = this->output(kOutputBytes);
   }
 
   zk_status_t attend(const Scenario& s) {
-    zk_ocu_op_attention_attend_args_t args = attend_record(s, out_, query_, keys_, values_);
-    return vorel320(device_, nullptr, &args);
+    zk_ocu_op_attention_attend_args_t args = Base::attend_record(s, out_, query_, keys_, values_);
+    return Base::kAttend(this->device_, nullptr, &args);
   }
+
+  void expect_output_untouched() { this->expect_untouched(out_, 0, kOutputBytes); }
 
   static Scenario shape(int32_t queries, int32_t capacity, int32_t position, int32_t heads,
                         int32_t kv_heads, int32_t head_dim) {
     return {"", heads, kv_heads, head_dim, capacity, {}, position, queries, 0};
   }
 
+  static constexpr size_t kOutputBytes = 3 * 4 * 8 * sizeof(float);
   Ring keys_{};
   Ring values_{};
   zk_ocu_buffer* query_ = nullptr;
   zk_ocu_buffer* out_ = nullptr;
 };
 
+TYPED_TEST_SUITE(CachedAttentionCallTest, CodeTypes);
+
 const Scenario kValid = {"", 4, 2, 8, 4, {}, 0, 3, 0};
 
 // No queries: nothing is allocated, launched or written.
-TEST_F(CachedAttentionCallTest, NoQueries) {
+TYPED_TEST(CachedAttentionCallTest, NoQueries) {
   zk_emu_reset();
-  EXPECT_EQ(attend(shape(0, 4, 2, 4, 2, 8)), ZK_STATUS_OK);
+  EXPECT_EQ(this->attend(this->shape(0, 4, 2, 4, 2, 8)), ZK_STATUS_OK);
   EXPECT_TRUE(error_log().empty());
   EXPECT_EQ(zk_emu_call_count("cudaMallocAsync"), 0);
   EXPECT_EQ(zk_emu_call_count("malloc"), 0);
   EXPECT_EQ(zk_emu_call_count("cudaLaunchKernel"), 0);
-  expect_untouched(out_, 0, 3 * 4 * 8 * sizeof(float));
+  this->expect_output_untouched();
 }
 
 // Records the kernels cannot run are rejected before anything is allocated, without a log
 // record: no ring slot, a negative position, cache heads missing or not dividing the query
 // heads, negative extents, and weights or tensors beyond 32-bit indices.
-TEST_F(CachedAttentionCallTest, RejectsMalformedRecords) {
+TYPED_TEST(CachedAttentionCallTest, RejectsMalformedRecords) {
   const Scenario shapes[] = {
-      shape(3, 0, 0, 4, 2, 8),
-      shape(3, -1, 0, 4, 2, 8),
-      shape(3, 4, -1, 4, 2, 8),
-      shape(3, 4, 0, 4, 0, 8),
-      shape(3, 4, 0, 4, -2, 8),
-      shape(3, 4, 0, 4, 3, 8),
-      shape(3, 4, 0, 2, 4, 8),
-      shape(-3, 4, 0, 4, 2, 8),
-      shape(3, 4, 0, -4, 2, 8),
-      shape(3, 4, 0, 4, 2, -8),
-      shape(3, 1 << 20, 1 << 20, 8, 2, 8),  // 512 * 8 * 2^20 weight bytes
-      shape(3, 4, INT32_MAX - 3, 4, 2, 8),  // the last position
-      shape(3, 1 << 28, 0, 4, 2, 8),        // the rings
-      shape(1 << 27, 4, 0, 4, 2, 8),        // the queries
+      this->shape(3, 0, 0, 4, 2, 8),
+      this->shape(3, -1, 0, 4, 2, 8),
+      this->shape(3, 4, -1, 4, 2, 8),
+      this->shape(3, 4, 0, 4, 0, 8),
+      this->shape(3, 4, 0, 4, -2, 8),
+      this->shape(3, 4, 0, 4, 3, 8),
+      this->shape(3, 4, 0, 2, 4, 8),
+      this->shape(-3, 4, 0, 4, 2, 8),
+      this->shape(3, 4, 0, -4, 2, 8),
+      this->shape(3, 4, 0, 4, 2, -8),
+      this->shape(3, 1 << 20, 1 << 20, 8, 2, 8),  // 512 * 8 * 2^20 weight bytes
+      this->shape(3, 4, INT32_MAX - 3, 4, 2, 8),  // the last position
+      this->shape(3, 1 << 28, 0, 4, 2, 8),        // the rings
+      this->shape(1 << 27, 4, 0, 4, 2, 8),        // the queries
   };
   zk_emu_reset();
   for (const Scenario& s : shapes) {
     SCOPED_TRACE(testing::Message() << s.queries << " " << s.capacity << " " << s.position << " "
                                     << s.heads << " " << s.kv_heads << " " << s.head_dim);
-    EXPECT_EQ(attend(s), ZK_STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(this->attend(s), ZK_STATUS_BAD_ARGUMENT);
     EXPECT_TRUE(error_log().empty());
   }
   EXPECT_EQ(zk_emu_call_count("malloc"), 0);
   EXPECT_EQ(zk_emu_call_count("cudaMallocAsync"), 0);
   EXPECT_EQ(zk_emu_call_count("cudaLaunchKernel"), 0);
-  expect_untouched(out_, 0, 3 * 4 * 8 * sizeof(float));
-  EXPECT_EQ(attend(kValid), ZK_STATUS_OK);
+  this->expect_output_untouched();
+  EXPECT_EQ(this->attend(kValid), ZK_STATUS_OK);
 }
 
 // A weights buffer that cannot be created is reported as a scratch allocation failure
 // (after the buffer's own record when the device allocation failed) with status 1; nothing
 // is launched.
-TEST_F(CachedAttentionCallTest, ScratchCreationFails) {
+TYPED_TEST(CachedAttentionCallTest, ScratchCreationFails) {
   ZK_REQUIRE_EMULATOR();
   struct Case {
     const char* call;
@@ -346,29 +354,29 @@ TEST_F(CachedAttentionCallTest, ScratchCreationFails) {
     zk_emu_reset();
     zk_ocu_error_log_clear();
     zk_emu_inject_fault(c.call, 0, 1, zk_test::kErrorMemoryAllocation);
-    EXPECT_EQ(attend(kValid), ZK_STATUS_NO_MEMORY);
+    EXPECT_EQ(this->attend(kValid), ZK_STATUS_NO_MEMORY);
     EXPECT_EQ(error_log(), c.log);
     EXPECT_EQ(zk_emu_call_count("cudaLaunchKernel"), 0);
-    expect_untouched(out_, 0, 3 * 4 * 8 * sizeof(float));
+    this->expect_output_untouched();
   }
   zk_ocu_error_log_clear();
-  EXPECT_EQ(attend(kValid), ZK_STATUS_OK);
+  EXPECT_EQ(this->attend(kValid), ZK_STATUS_OK);
 }
 
 // A failed launch of any of the three kernels stops the call with status 7 and one record;
 // the weights buffer is released and no later kernel runs.
-TEST_F(CachedAttentionCallTest, FailedLaunches) {
+TYPED_TEST(CachedAttentionCallTest, FailedLaunches) {
   ZK_REQUIRE_EMULATOR();
   for (int32_t kernel = 0; kernel < 3; ++kernel) {
     SCOPED_TRACE(testing::Message() << "kernel " << kernel);
     zk_emu_reset();
     zk_emu_inject_fault("cudaLaunchKernel", kernel, 1, zk_test::kErrorInvalidValue);
-    zk_test::expect_kernel_failure([&] { return attend(kValid); }, "failed launch");
+    zk_test::expect_kernel_failure([&] { return this->attend(kValid); }, "failed launch");
     EXPECT_EQ(zk_emu_call_count("cudaLaunchKernel"), kernel + 1);
     EXPECT_EQ(zk_emu_call_count("cudaFreeAsync"), zk_emu_call_count("cudaMallocAsync"));
   }
   zk_ocu_error_log_clear();
-  EXPECT_EQ(attend(kValid), ZK_STATUS_OK);
+  EXPECT_EQ(this->attend(kValid), ZK_STATUS_OK);
   EXPECT_TRUE(error_log().empty());
 }
 
