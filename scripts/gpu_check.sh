@@ -35,5 +35,8 @@ done
 if [ -x build-gpu/bin/zk_ocu_bench ]; then
   step bench build-gpu/bin/zk_ocu_bench
 fi
+if [ -x build-gpu/bin/zk_ocu_kv_bench ]; then
+  step kv-bench build-gpu/bin/zk_ocu_kv_bench
+fi
 printf '%s\n' "${summary[@]}" | tee "$out/summary.txt"
 ! grep -q FAILED "$out/summary.txt"
