@@ -44,6 +44,7 @@ WARP_UNIT = 4  # and warps per multiprocessor in units of 4 (one per scheduler)
 BLOCK_THREADS = {
     "block_gemv_kernel": 256,
     "block_gemm_kernel": 64,
+    "block_gemv_batch_kernel": 256,
     "decode_block_scales_kernel": 1024,
     "row_softmax_kernel": 512,
     "column_mean_kernel": 64,
@@ -73,11 +74,35 @@ GEMM_WARPS = 2
 GEMM_OUTPUTS = 64
 GEMM_INPUT_ROWS = 32
 
+# small batch: per iteration of its loop over column blocks a thread covers one weight row of
+# one column block (8 codes of b bits) for up to `capacity` input rows; one thread per weight
+# row, so the grid holds N / 32 warps.
+SMALL_BATCH_CAPACITIES = [2, 4, 8, 16]
+
+
+def small_batch_capacity(m):
+    return next(c for c in SMALL_BATCH_CAPACITIES if m <= c)
+
+
+def small_batch_figures(sass90):
+    """{(bits, capacity): warp instructions per weight byte}."""
+    figures = {}
+    for mangled, instructions in sass90.items():
+        m = re.search(r"block_gemv_batch_kernelILi(\d)ELi(\d+)E", mangled)
+        if not m:
+            continue
+        bits, capacity = int(m.group(1)), int(m.group(2))
+        found = loops(instructions)
+        if found:
+            figures[(bits, capacity)] = count_between(instructions, *found[-1]) / (32 * bits)
+    return figures
+
+
 # Layer shapes of the ceilings: (input features K, output features N).
 LAYERS = [(4096, 4096), (4096, 14336)]
 BATCHES = [2, 16, 64, 256]
 MODEL_BITS = 4
-MODEL_ROWS = [1, 2, 4, 8, 16, 64, 256]
+MODEL_ROWS = [1, 2, 4, 8, 16, 17, 64, 256]
 
 
 def run(command, **kwargs):
@@ -361,16 +386,25 @@ def main():
     k, n = LAYERS[1]
     weight_bytes = k * n * MODEL_BITS / 8
     single = weight_bytes / gemv[MODEL_BITS]
-    print(f"{'M':>5} {'path':>10} {'time':>10} {'x M=1':>7}")
+    small = small_batch_figures(sass["sm_90"])
+    schedulers = GPU["multiprocessors"] * GPU["schedulers"]
+    print(f"{'M':>5} {'path':>11} {'time':>10} {'x M=1':>7}")
     for m in MODEL_ROWS:
         if m == 1:
             path, seconds = "single-row", single
+        elif (MODEL_BITS, small_batch_capacity(m)) in small and m <= SMALL_BATCH_CAPACITIES[-1]:
+            # Issue-bound, scaled by the share of the schedulers its N / 32 warps occupy.
+            per_byte = small[(MODEL_BITS, small_batch_capacity(m))]
+            fill = min(1.0, (n / 32) / schedulers)
+            path = "small-batch"
+            seconds = max(weight_bytes * per_byte / issue_rate() / fill,
+                          weight_bytes / GPU["dram_bytes_per_s"])
         else:
             fpi, bps = gemm_by_bits[MODEL_BITS]
             rate, _ = gemm_ceiling(fpi, bps, k, n, m)
             path = "batched"
             seconds = max(2.0 * m * k * n / rate, weight_bytes / GPU["dram_bytes_per_s"])
-        print(f"{m:>5} {path:>10} {seconds * 1e6:>7.1f} us {seconds / single:>7.1f}")
+        print(f"{m:>5} {path:>11} {seconds * 1e6:>7.1f} us {seconds / single:>7.1f}")
     print("\nCeilings are upper bounds from instruction issue, DRAM bandwidth and grid fill alone; "
           "latency, caches and scheduling are not modelled.")
 

@@ -399,6 +399,89 @@ __global__ void __launch_bounds__(kGemmThreads, kGemmMinBlocks)
   }
 }
 
+// The small-batch path: up to kSmallBatchRows input rows take one pass over the weights
+// instead of the tiled product, whose 32-row tiles they would mostly leave empty.
+constexpr int32_t kSmallBatchRows = 16;
+constexpr int32_t kSmallBatchThreads = 256;
+
+// Thread t covers weight row t mod 16 of row group 16 * blockIdx.x + t / 16 against input rows
+// 0 .. min(Rows, rows) - 1: one chain of fused multiply-adds per input row over the segment's
+// columns in ascending order, the same arithmetic as block_gemm_kernel, with every weight
+// fetched and dequantized once. The next column block's codes and scales are fetched while
+// the current one is computed; the input rows of a column block are contiguous in the tiled
+// input and read by all threads alike.
+template <int B, int Rows>
+__global__ void __launch_bounds__(kSmallBatchThreads)
+    block_gemv_batch_kernel(const float* tiled, uint64_t input_offset, const float* scales,
+                            const uint8_t* weights, uint64_t weight_offset, int32_t blocks,
+                            int32_t num_groups, int32_t rows, float* output) {
+  const int32_t t = static_cast<int32_t>(threadIdx.x);
+  const int32_t group = 16 * static_cast<int32_t>(blockIdx.x) + t / 16;
+  const int32_t row = t % 16;
+  if (group >= num_groups) return;
+  const float* input = tiled + input_offset;
+  const uint8_t* group_blocks = weights + weight_offset + group * blocks * (16 * B);
+  const float2* group_scales = reinterpret_cast<const float2*>(scales) + group * blocks;
+
+  float acc[Rows];
+#pragma unroll
+  for (int m = 0; m < Rows; ++m) acc[m] = 0.0f;
+  RowCodes<B, 1> codes;
+  load_row_codes<B, 1>(group_blocks, row, codes);
+  float2 scale = group_scales[0];
+  for (int32_t c = 0; c < blocks; ++c) {
+    const RowCodes<B, 1> current = codes;
+    const float2 current_scale = scale;
+    if (c + 1 < blocks) {
+      load_row_codes<B, 1>(group_blocks + (c + 1) * (16 * B), row, codes);
+      scale = group_scales[c + 1];
+    }
+    float w[8];
+#pragma unroll
+    for (int j = 0; j < 8; ++j) {
+      w[j] = fmaf(current_scale.y, biased_integer_value(biased_code<B, 1>(current, j)),
+                  current_scale.x);
+    }
+    const float4* x = reinterpret_cast<const float4*>(input + c * rows * 8);
+#pragma unroll
+    for (int m = 0; m < Rows; ++m) {
+      if (m < rows) {
+        const float4 lo = x[2 * m];
+        const float4 hi = x[2 * m + 1];
+        float a = acc[m];
+        a = fmaf(lo.x, w[0], a);
+        a = fmaf(lo.y, w[1], a);
+        a = fmaf(lo.z, w[2], a);
+        a = fmaf(lo.w, w[3], a);
+        a = fmaf(hi.x, w[4], a);
+        a = fmaf(hi.y, w[5], a);
+        a = fmaf(hi.z, w[6], a);
+        a = fmaf(hi.w, w[7], a);
+        acc[m] = a;
+      }
+    }
+  }
+#pragma unroll
+  for (int m = 0; m < Rows; ++m) {
+    if (m < rows) atomicAdd(output + ((group * rows + m) * 16 + row), acc[m]);
+  }
+}
+
+// Calls f(std::integral_constant<int, R>{}) for the smallest R in {2, 4, 8, 16} that holds
+// `rows` (at most kSmallBatchRows), so that the small-batch kernel keeps R accumulators.
+template <typename F>
+void with_row_capacity(int32_t rows, F&& f) {
+  if (rows <= 2) {
+    f(std::integral_constant<int, 2>{});
+  } else if (rows <= 4) {
+    f(std::integral_constant<int, 4>{});
+  } else if (rows <= 8) {
+    f(std::integral_constant<int, 8>{});
+  } else {
+    f(std::integral_constant<int, kSmallBatchRows>{});
+  }
+}
+
 __global__ void untile_output_kernel(const float* tiled, int32_t rows, int32_t columns,
                                      float* result) {
   const int32_t n = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
@@ -523,6 +606,8 @@ zk_status_t batched_product(zk_ocu_device* device, const zk_ocu_op_weight_16x8_a
       dim3(ceil_div(num_groups, kGemmGroups),
            row_tiles < zk::kMaxGridExtent ? row_tiles : zk::kMaxGridExtent),
       dim3(kGemmThreads)};
+  const zk::LaunchGeometry small_batch_geometry{dim3(ceil_div(num_groups, 16)),
+                                                dim3(kSmallBatchThreads)};
   for (int32_t b = 1; b <= bq::kWidths; ++b) {
     const int32_t blocks = record.num_blocks[b - 1];
     if (blocks == 0) continue;
@@ -538,12 +623,21 @@ zk_status_t batched_product(zk_ocu_device* device, const zk_ocu_op_weight_16x8_a
     }
     ZK_LAUNCH(decode_block_scales_kernel, decode_geometry, stream, scales, operands.codes,
               static_cast<uint64_t>(layout.codes_before[b - 1]), blocks, num_groups);
+    const uint64_t input_offset =
+        static_cast<uint64_t>(8 * rows) * static_cast<uint64_t>(layout.blocks_before[b - 1]);
+    const uint64_t weight_offset = static_cast<uint64_t>(layout.bytes_before[b - 1]);
     bq::with_width(b, [&](auto width) {
-      ZK_LAUNCH(
-          block_gemm_kernel<decltype(width)::value>, gemm_geometry, stream, tiled,
-          static_cast<uint64_t>(8 * rows) * static_cast<uint64_t>(layout.blocks_before[b - 1]),
-          scales, operands.weights, static_cast<uint64_t>(layout.bytes_before[b - 1]), blocks,
-          num_groups, rows, operands.output);
+      constexpr int kWidth = decltype(width)::value;
+      if (rows > kSmallBatchRows) {
+        ZK_LAUNCH(block_gemm_kernel<kWidth>, gemm_geometry, stream, tiled, input_offset, scales,
+                  operands.weights, weight_offset, blocks, num_groups, rows, operands.output);
+        return;
+      }
+      with_row_capacity(rows, [&](auto capacity) {
+        ZK_LAUNCH((block_gemv_batch_kernel<kWidth, decltype(capacity)::value>),
+                  small_batch_geometry, stream, tiled, input_offset, scales, operands.weights,
+                  weight_offset, blocks, num_groups, rows, operands.output);
+      });
     });
     release_scratch(scales, stream);
   }
