@@ -137,8 +137,9 @@ __global__ void permute_input_kernel(const float* input, const uint32_t* permuta
 }
 
 // Thread t covers weight row t mod 16 of row group 16 * blockIdx.x + t / 16 over column
-// blocks 4 * blockIdx.y .. + 3. The block's affine dequantization is factored out of the dot
-// product: offset * sum(x) + step * sum(q * x).
+// blocks 4 * blockIdx.y .. + 3, and over the same quads gridDim.y, 2 gridDim.y, ... further on
+// (the grid's y extent is clamped), adding each quad's sum on its own. The block's affine
+// dequantization is factored out of the dot product: offset * sum(x) + step * sum(q * x).
 template <int B>
 __global__ void block_gemv_kernel(const float* permuted, uint64_t input_offset,
                                   const uint16_t* codes, uint64_t code_offset,
@@ -151,60 +152,66 @@ __global__ void block_gemv_kernel(const float* permuted, uint64_t input_offset,
   const float* x_segment = permuted + input_offset;
   const uint16_t* segment_codes = codes + code_offset;
   const uint8_t* segment_weights = weights + weight_offset;
-  const int32_t first_block = 4 * static_cast<int32_t>(blockIdx.y);
-
-  // The scale codes and weight rows of all (up to 4) column blocks are loaded before any is
-  // used, so that their loads are in flight together.
-  uint32_t scale_pairs[4] = {};
-  RowCodes<B, 1> q[4] = {};
+  const int32_t stride = 4 * static_cast<int32_t>(gridDim.y);
+  for (int32_t first_block = 4 * static_cast<int32_t>(blockIdx.y); first_block < blocks;
+       first_block += stride) {
+    // The scale codes and weight rows of all (up to 4) column blocks are loaded before any is
+    // used, so that their loads are in flight together.
+    uint32_t scale_pairs[4] = {};
+    RowCodes<B, 1> q[4] = {};
 #pragma unroll
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t c = first_block + i;
-    if (c < blocks) {
-      const int32_t block = group * blocks + c;
-      // Offset and step codes in one aligned word (the segment starts at an even code index),
-      // the offset in the low half.
-      scale_pairs[i] = *reinterpret_cast<const uint32_t*>(segment_codes + 2 * block);
-      load_row_codes<B, 1>(segment_weights + block * (16 * B), row, q[i]);
-    }
-  }
-
-  float acc = 0.0f;
-#pragma unroll
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t c = first_block + i;
-    if (c < blocks) {
-      const float offset = decode_scale(scale_pairs[i] & 0xFFFFu);
-      const float step = decode_scale(scale_pairs[i] >> 16);
-      const float4 lo = reinterpret_cast<const float4*>(x_segment + 8 * c)[0];
-      const float4 hi = reinterpret_cast<const float4*>(x_segment + 8 * c)[1];
-      const float x[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
-      float sum_x = 0.0f;
-      float dot = 0.0f;
-#pragma unroll
-      for (int j = 0; j < 8; ++j) {
-        sum_x = __fadd_rn(sum_x, x[j]);
-        dot = fmaf(x[j], biased_integer_value(biased_code<B, 1>(q[i], j)), dot);
+    for (int32_t i = 0; i < 4; ++i) {
+      const int32_t c = first_block + i;
+      if (c < blocks) {
+        const int32_t block = group * blocks + c;
+        // Offset and step codes in one aligned word (the segment starts at an even code index),
+        // the offset in the low half.
+        scale_pairs[i] = *reinterpret_cast<const uint32_t*>(segment_codes + 2 * block);
+        load_row_codes<B, 1>(segment_weights + block * (16 * B), row, q[i]);
       }
-      acc = __fadd_rn(acc, fmaf(offset, sum_x, __fmul_rn(step, dot)));
     }
+
+    float acc = 0.0f;
+#pragma unroll
+    for (int32_t i = 0; i < 4; ++i) {
+      const int32_t c = first_block + i;
+      if (c < blocks) {
+        const float offset = decode_scale(scale_pairs[i] & 0xFFFFu);
+        const float step = decode_scale(scale_pairs[i] >> 16);
+        const float4 lo = reinterpret_cast<const float4*>(x_segment + 8 * c)[0];
+        const float4 hi = reinterpret_cast<const float4*>(x_segment + 8 * c)[1];
+        const float x[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
+        float sum_x = 0.0f;
+        float dot = 0.0f;
+#pragma unroll
+        for (int j = 0; j < 8; ++j) {
+          sum_x = __fadd_rn(sum_x, x[j]);
+          dot = fmaf(x[j], biased_integer_value(biased_code<B, 1>(q[i], j)), dot);
+        }
+        acc = __fadd_rn(acc, fmaf(offset, sum_x, __fmul_rn(step, dot)));
+      }
+    }
+    atomicAdd(output + (16 * group + row), acc);
+    if (first_block >= blocks - stride) break;  // the last quad; the next index could wrap
   }
-  atomicAdd(output + (16 * group + row), acc);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Batched path.
 
 // Permuted column j of input row r goes to column block j / 8, which holds all rows' eight
-// floats of that block one after the other.
+// floats of that block one after the other. Input rows beyond the clamped grid's y extent are
+// strided over.
 __global__ void permute_input_tiled_kernel(const float* input, const uint32_t* permutation,
                                            int32_t rows, int32_t columns, float* permuted) {
   const int32_t j = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   if (j >= columns) return;
-  const int32_t r = static_cast<int32_t>(blockIdx.y);
-  const uint32_t source =
-      static_cast<uint32_t>(r) * static_cast<uint32_t>(columns) + permutation[j];
-  permuted[((j / 8) * rows + r) * 8 + j % 8] = input[source];
+  for (int32_t r = static_cast<int32_t>(blockIdx.y); r < rows;
+       r += static_cast<int32_t>(gridDim.y)) {
+    const uint32_t source =
+        static_cast<uint32_t>(r) * static_cast<uint32_t>(columns) + permutation[j];
+    permuted[((j / 8) * rows + r) * 8 + j % 8] = input[source];
+  }
 }
 
 // Decodes a segment's scale codes once into (offset, step) float pairs.
@@ -249,84 +256,91 @@ __global__ void __maxnreg__(kGemmMaxRegisters)
   const int32_t slot = (t / 8) % kGemmGroups;
   const int32_t first_group = kGemmGroups * static_cast<int32_t>(blockIdx.x);
   const int32_t group = first_group + slot;
-  const int32_t first_row = kGemmRows * static_cast<int32_t>(blockIdx.y);
-  const int32_t load_row = first_row + t / 2;
   const float* input = tiled + input_offset;
   const uint32_t* words = reinterpret_cast<const uint32_t*>(weights + weight_offset);
   const uint8_t* own_block = reinterpret_cast<const uint8_t*>(weight_tile) + slot * (16 * B);
 
-  float acc[kThreadWeights][kThreadRows];
+  // Input row tiles beyond the clamped grid's y extent are strided over. Every thread runs
+  // every tile, as the barriers need.
+  const int32_t row_stride = kGemmRows * static_cast<int32_t>(gridDim.y);
+  for (int32_t first_row = kGemmRows * static_cast<int32_t>(blockIdx.y); first_row < rows;
+       first_row += row_stride) {
+    const int32_t load_row = first_row + t / 2;
+    float acc[kThreadWeights][kThreadRows];
 #pragma unroll
-  for (int r = 0; r < kThreadWeights; ++r) {
+    for (int r = 0; r < kThreadWeights; ++r) {
 #pragma unroll
-    for (int i = 0; i < kThreadRows; ++i) acc[r][i] = 0.0f;
-  }
-
-  for (int32_t c = 0; c < blocks; ++c) {
-    float4 x = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
-    if (load_row < rows) {
-      x = *reinterpret_cast<const float4*>(input + ((c * rows + load_row) * 8 + 4 * (t % 2)));
+      for (int i = 0; i < kThreadRows; ++i) acc[r][i] = 0.0f;
     }
-    reinterpret_cast<float4*>(input_tile)[t] = x;
-#pragma unroll
-    for (int32_t pass = 0; pass < (kTileWords + kGemmThreads - 1) / kGemmThreads; ++pass) {
-      const int32_t k = t + kGemmThreads * pass;
-      if (k < kTileWords) {
-        const int32_t g = first_group + k / kBlockWords;
-        weight_tile[k] =
-            g < num_groups ? words[(g * blocks + c) * kBlockWords + k % kBlockWords] : 0u;
+
+    for (int32_t c = 0; c < blocks; ++c) {
+      float4 x = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+      if (load_row < rows) {
+        x = *reinterpret_cast<const float4*>(input + ((c * rows + load_row) * 8 + 4 * (t % 2)));
       }
-    }
-    __syncthreads();
-
-    float2 scale = make_float2(0.0f, 0.0f);  // (offset, step)
-    if (group < num_groups) {
-      scale = *reinterpret_cast<const float2*>(scales + 2 * (group * blocks + c));
-    }
-    RowCodes<B, kThreadWeights> q;
-    load_row_codes<B, kThreadWeights>(own_block, kThreadWeights * quarter, q);
-    // Columns 0-3 for every input row, then columns 4-7: each accumulator still takes its
-    // columns in ascending order. The halves stay separate loop iterations, so that only one
-    // half's dequantized weights are live beside the accumulators.
-#pragma unroll 1
-    for (int half = 0; half < 2; ++half) {
-      float w[kThreadWeights][4];
+      reinterpret_cast<float4*>(input_tile)[t] = x;
 #pragma unroll
-      for (int r = 0; r < kThreadWeights; ++r) {
-#pragma unroll
-        for (int j = 0; j < 4; ++j) {
-          const float code = biased_integer_value(biased_code<B, kThreadWeights>(q, 8 * r + j));
-          w[r][j] = fmaf(scale.y, code, scale.x);
+      for (int32_t pass = 0; pass < (kTileWords + kGemmThreads - 1) / kGemmThreads; ++pass) {
+        const int32_t k = t + kGemmThreads * pass;
+        if (k < kTileWords) {
+          const int32_t g = first_group + k / kBlockWords;
+          weight_tile[k] =
+              g < num_groups ? words[(g * blocks + c) * kBlockWords + k % kBlockWords] : 0u;
         }
       }
-      const float4* x_half = reinterpret_cast<const float4*>(input_tile) + parity * 2 + half;
-#pragma unroll
-      for (int i = 0; i < kThreadRows; ++i) {
-        const float4 x = x_half[4 * i];
+      __syncthreads();
+
+      float2 scale = make_float2(0.0f, 0.0f);  // (offset, step)
+      if (group < num_groups) {
+        scale = *reinterpret_cast<const float2*>(scales + 2 * (group * blocks + c));
+      }
+      RowCodes<B, kThreadWeights> q;
+      load_row_codes<B, kThreadWeights>(own_block, kThreadWeights * quarter, q);
+      // Columns 0-3 for every input row, then columns 4-7: each accumulator still takes its
+      // columns in ascending order. The halves stay separate loop iterations, so that only one
+      // half's dequantized weights are live beside the accumulators.
+#pragma unroll 1
+      for (int half = 0; half < 2; ++half) {
+        float w[kThreadWeights][4];
 #pragma unroll
         for (int r = 0; r < kThreadWeights; ++r) {
-          float a = acc[r][i];
-          a = fmaf(x.x, w[r][0], a);
-          a = fmaf(x.y, w[r][1], a);
-          a = fmaf(x.z, w[r][2], a);
-          a = fmaf(x.w, w[r][3], a);
-          acc[r][i] = a;
+#pragma unroll
+          for (int j = 0; j < 4; ++j) {
+            const float code = biased_integer_value(biased_code<B, kThreadWeights>(q, 8 * r + j));
+            w[r][j] = fmaf(scale.y, code, scale.x);
+          }
+        }
+        const float4* x_half = reinterpret_cast<const float4*>(input_tile) + parity * 2 + half;
+#pragma unroll
+        for (int i = 0; i < kThreadRows; ++i) {
+          const float4 x = x_half[4 * i];
+#pragma unroll
+          for (int r = 0; r < kThreadWeights; ++r) {
+            float a = acc[r][i];
+            a = fmaf(x.x, w[r][0], a);
+            a = fmaf(x.y, w[r][1], a);
+            a = fmaf(x.z, w[r][2], a);
+            a = fmaf(x.w, w[r][3], a);
+            acc[r][i] = a;
+          }
+        }
+        shift_half<B, kThreadWeights>(q);
+      }
+      __syncthreads();
+    }
+
+    if (group < num_groups) {
+#pragma unroll
+      for (int i = 0; i < kThreadRows; ++i) {
+        const int32_t m = first_row + parity + 2 * i;
+        if (m < rows) {
+          float* out = output + ((group * rows + m) * 16 + kThreadWeights * quarter);
+#pragma unroll
+          for (int r = 0; r < kThreadWeights; ++r) atomicAdd(out + r, acc[r][i]);
         }
       }
-      shift_half<B, kThreadWeights>(q);
     }
-    __syncthreads();
-  }
-
-  if (group >= num_groups) return;
-#pragma unroll
-  for (int i = 0; i < kThreadRows; ++i) {
-    const int32_t m = first_row + parity + 2 * i;
-    if (m < rows) {
-      float* out = output + ((group * rows + m) * 16 + kThreadWeights * quarter);
-#pragma unroll
-      for (int r = 0; r < kThreadWeights; ++r) atomicAdd(out + r, acc[r][i]);
-    }
+    if (first_row >= rows - row_stride) break;  // the last tile; the next index could wrap
   }
 }
 
@@ -334,8 +348,10 @@ __global__ void untile_output_kernel(const float* tiled, int32_t rows, int32_t c
                                      float* result) {
   const int32_t n = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   if (n >= columns) return;
-  const int32_t m = static_cast<int32_t>(blockIdx.y);
-  result[m * columns + n] = tiled[((n / 16) * rows + m) * 16 + n % 16];
+  for (int32_t m = static_cast<int32_t>(blockIdx.y); m < rows;
+       m += static_cast<int32_t>(gridDim.y)) {
+    result[m * columns + n] = tiled[((n / 16) * rows + m) * 16 + n % 16];
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,16 +371,19 @@ unsigned int ceil_div(int32_t extent, int32_t divisor) {
          static_cast<uint32_t>(divisor);
 }
 
-// (ceil(x / 256), y) blocks of 256 threads.
+// (ceil(x / 256), min(y, 65535)) blocks of 256 threads; the kernels stride over the rows
+// beyond the grid.
 zk::LaunchGeometry columns_by_rows(int32_t x, int32_t y) {
   zk::LaunchGeometry geometry = zk::Geometry::flat(x);
-  geometry.grid.y = static_cast<unsigned int>(y);
+  geometry.grid.y = zk::Geometry::clamped(y).grid.x;
   return geometry;
 }
 
-// Gives back scratch; an empty extent was never allocated and has nothing to release.
+// Gives back scratch once the call's own status is settled; an empty extent was never
+// allocated and has nothing to release. The outcome no longer changes the call's result, but a
+// failure is consumed here, so that the next call does not report it.
 void release_scratch(float* pointer, cudaStream_t stream) {
-  if (pointer != nullptr) cudaFreeAsync(pointer, stream);
+  if (pointer != nullptr && cudaFreeAsync(pointer, stream) != cudaSuccess) cudaGetLastError();
 }
 
 // Stream-ordered scratch on the null stream. An empty extent allocates nothing and leaves the
@@ -406,8 +425,9 @@ zk_status_t single_row_product(const zk_ocu_op_weight_16x8_args_t& record,
   for (int32_t b = 1; b <= bq::kWidths; ++b) {
     const int32_t blocks = record.num_blocks[b - 1];
     if (blocks == 0) continue;
-    const zk::LaunchGeometry geometry{dim3(ceil_div(layout.rows, 256), ceil_div(blocks, 4)),
-                                      dim3(256)};
+    const zk::LaunchGeometry geometry{
+        dim3(ceil_div(layout.rows, 256), zk::Geometry::clamped(ceil_div(blocks, 4)).grid.x),
+        dim3(256)};
     bq::with_width(b, [&](auto width) {
       ZK_LAUNCH(block_gemv_kernel<decltype(width)::value>, geometry, nullptr, permuted,
                 static_cast<uint64_t>(8 * layout.blocks_before[b - 1]), operands.codes,
@@ -446,7 +466,9 @@ zk_status_t batched_product(zk_ocu_device* device, const zk_ocu_op_weight_16x8_a
   const zk::LaunchGeometry decode_geometry{
       dim3(static_cast<unsigned int>(zk_ocu_device_multiprocessor_count(device))), dim3(1024)};
   const zk::LaunchGeometry gemm_geometry{
-      dim3(ceil_div(num_groups, kGemmGroups), ceil_div(rows, kGemmRows)), dim3(kGemmThreads)};
+      dim3(ceil_div(num_groups, kGemmGroups),
+           zk::Geometry::clamped(static_cast<int32_t>(ceil_div(rows, kGemmRows))).grid.x),
+      dim3(kGemmThreads)};
   for (int32_t b = 1; b <= bq::kWidths; ++b) {
     const int32_t blocks = record.num_blocks[b - 1];
     if (blocks == 0) continue;
@@ -469,7 +491,9 @@ zk_status_t batched_product(zk_ocu_device* device, const zk_ocu_op_weight_16x8_a
           scales, operands.weights, static_cast<uint64_t>(layout.bytes_before[b - 1]), blocks,
           num_groups, rows, operands.output);
     });
-    release_scratch(scales, stream);
+    // Launch errors are still pending here: a failed release joins them, for the launch
+    // check after the loop.
+    if (scales != nullptr) cudaFreeAsync(scales, stream);
   }
   const zk_status_t status = zk::launch_status();
   release_scratch(tiled, nullptr);
