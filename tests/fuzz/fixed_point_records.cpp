@@ -162,7 +162,10 @@ ZK_FUZZ_OPERATOR(vorel32) {
 }
 
 ZK_FUZZ_OPERATOR(vorel260) {
-  const Shape s = call.shape(2, kBudget);
+  // One 256-thread block per row: at most 2^22 threads in all, so that a call of many short
+  // rows stays quick on the emulator.
+  Shape s = call.shape(2, kBudget);
+  if (s.kind == ShapeKind::kRunnable && s[0] > 16384) s.extents[0] = call.extent(16384);
   const std::vector<int16_t> input = call.int16s(s.elements());
   const Operand in = call.input(input);
   const Operand out = call.output(input.size() * 4, 4);

@@ -42,7 +42,14 @@ void on_fatal_signal(int signal_number) {
   std::raise(signal_number);
 }
 
+// Set by SIGINT or SIGTERM: the run stops after the call in progress and prints its figures.
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
 void install_crash_report() {
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
   for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     std::signal(signal_number, on_fatal_signal);
   }
@@ -564,8 +571,10 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0;; ++i) {
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (options.replay ? i == 1
-                         : (options.calls != 0 ? i == options.calls : elapsed >= options.seconds)) {
+      const bool done = options.replay       ? i == 1
+                        : options.calls != 0 ? i == options.calls
+                                             : elapsed >= options.seconds;
+      if (done || g_stop != 0) {
         break;
       }
       const Entry& entry = entries[master.below(entries.size())];

@@ -13,6 +13,15 @@ using zk_fuzz::ShapeKind;
 
 constexpr int64_t kBudget = 1 << 22;
 
+// The per-row operators run one block per row: at most 2^22 threads in all, so that a call of
+// many short rows stays quick on the emulator (65536 rows and more remain reachable).
+Shape row_shape(Call& call, int32_t block_threads) {
+  Shape s = call.shape(2, kBudget);
+  const int32_t row_limit = (1 << 22) / block_threads;
+  if (s.kind == ShapeKind::kRunnable && s[0] > row_limit) s.extents[0] = call.extent(row_limit);
+  return s;
+}
+
 using RowOp = zk_status_t (*)(zk_ocu_device*, zk_ocu_operator*,
                               zk_ocu_op_elementwise_broadcast_args_t*);
 
@@ -25,7 +34,7 @@ std::string describe(const zk_ocu_op_elementwise_broadcast_args_t& args) {
 
 // Reverses every row of the output in place; the input is not read.
 ZK_FUZZ_OPERATOR(vorel27) {
-  const Shape s = call.shape(2, kBudget);
+  const Shape s = row_shape(call, 256);
   const size_t rows = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[0]) : 0;
   const size_t cols = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[1]) : 0;
   const std::vector<float> data = call.floats(rows * cols);
@@ -93,7 +102,7 @@ ZK_FUZZ_OPERATOR(vorel268) {
 }
 
 ZK_FUZZ_OPERATOR(vorel2) {
-  const Shape s = call.shape(2, kBudget);
+  const Shape s = row_shape(call, 512);
   const std::vector<float> input = call.floats(s.elements());
   const bool in_place = call.rng().chance(1, 4);
   const Operand in = in_place ? call.inout(input) : call.input(input);
@@ -107,7 +116,7 @@ ZK_FUZZ_OPERATOR(vorel2) {
 
 // Rows of cols + 2 floats in and out.
 ZK_FUZZ_OPERATOR(vorel128) {
-  Shape s = call.shape(2, kBudget);
+  Shape s = row_shape(call, 128);
   if (s.kind == ShapeKind::kRunnable && int64_t{s[0]} * (int64_t{s[1]} + 2) > kBudget) {
     s.extents[0] = 1;
   }
