@@ -402,15 +402,17 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
   return cudaSuccess;
 }
 
+// An injected failure still destroys the stream, as when the runtime reports an error left by
+// earlier work.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  if (cudaError_t error = take_fault("cudaStreamDestroy")) return record(error);
+  const cudaError_t injected = take_fault("cudaStreamDestroy");
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (stream == nullptr || s.streams.erase(stream) == 0) {
-    return record(cudaErrorInvalidResourceHandle);
+    return record(injected != cudaSuccess ? injected : cudaErrorInvalidResourceHandle);
   }
   std::free(stream);
-  return cudaSuccess;
+  return record(injected);
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {

@@ -188,7 +188,11 @@ void vorel334(zk_ocu_device* device) {
   if (device == nullptr) return;
   if (device->streams != nullptr) {
     cudaStream_t* streams = reinterpret_cast<cudaStream_t*>(device->streams);
-    for (int32_t i = 0; i < ZK_OCU_STREAM_COUNT; ++i) cudaStreamDestroy(streams[i]);
+    // The results are ignored, but a failure is consumed here, so that the next call does not
+    // report it.
+    for (int32_t i = 0; i < ZK_OCU_STREAM_COUNT; ++i) {
+      if (cudaStreamDestroy(streams[i]) != cudaSuccess) cudaGetLastError();
+    }
     std::free(streams);
   }
   std::free(device->properties);

@@ -211,6 +211,23 @@ TEST(Device, VersionQueryFailuresAreRecordedNotFatal) {
 
 TEST(Device, ClosingNothingDoesNothing) { vorel334(nullptr); }
 
+// Close ignores failed stream destructions but consumes them: the next open, whose
+// compatibility launch reads the runtime's last error, still succeeds.
+TEST(Device, FailedStreamDestructionIsNotLeftForTheNextCall) {
+  ZK_REQUIRE_EMULATOR();
+  zk_emu_reset();
+  zk_ocu_device* device = nullptr;
+  ASSERT_EQ(vorel209(0, &device), ZK_STATUS_OK);
+  zk_emu_inject_fault("cudaStreamDestroy", 3, 2, zk_test::kErrorInvalidValue);
+  vorel334(device);
+  EXPECT_EQ(zk_emu_call_count("cudaStreamDestroy"), ZK_OCU_STREAM_COUNT);
+  zk_ocu_error_log_clear();
+  device = nullptr;
+  EXPECT_EQ(vorel209(0, &device), ZK_STATUS_OK);
+  EXPECT_TRUE(error_log().empty());
+  vorel334(device);
+}
+
 TEST(Device, OptimusDatumIsOne) { EXPECT_EQ(NvOptimusEnablementCuda, 1); }
 
 }  // namespace

@@ -60,12 +60,13 @@ __global__ void broadcast_kernel(int32_t rows, int32_t cols, float* out, const f
   const int32_t r = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   int32_t c = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
   if (r >= rows || c >= cols) return;
-  do {
+  for (;;) {
     const int32_t i = r * cols + c;
     Op{}(&out[i], a[i], b[Op::kPerRow ? r : c]);
-    if (!Op::kStrided) break;
+    // Stops at the thread's last column, before c + stride could wrap.
+    if (!Op::kStrided || c >= cols - kColumnStride) return;
     c += kColumnStride;
-  } while (c < cols);
+  }
 }
 
 // Without the stride, a grid of more than 65535 column blocks is left for the runtime

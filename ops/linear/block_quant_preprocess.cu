@@ -8,21 +8,12 @@ namespace {
 
 namespace bq = zk::block_quant;
 
-// Thread (tx, ty) of block (bx, by) owns the whole block of row group 16 bx + tx and column
-// block 16 by + ty, so the rewrite in place needs no synchronisation. Packed: code v = 8 r + j
+// Rewrites one block from the packed to the plane-split layout. Packed: code v = 8 r + j
 // at bits v b .. v b + b - 1 of the block. Plane-split: code v's field of a w-bit plane at bits
 // v w .. v w + w - 1 of that plane.
 template <int B>
-__global__ void split_block_planes_kernel(uint8_t* weights, uint64_t segment_offset, int32_t blocks,
-                                          int32_t num_groups) {
+__device__ __forceinline__ void split_block(uint4* block) {
   constexpr int kWords = 4 * B;  // 32-bit words of a block
-  const int32_t group = 16 * static_cast<int32_t>(blockIdx.x) + static_cast<int32_t>(threadIdx.x);
-  const int32_t column_block =
-      16 * static_cast<int32_t>(blockIdx.y) + static_cast<int32_t>(threadIdx.y);
-  if (group >= num_groups || column_block >= blocks) return;
-  uint4* block = reinterpret_cast<uint4*>(weights + segment_offset +
-                                          (group * blocks + column_block) * (16 * B));
-
   uint32_t packed[kWords];
 #pragma unroll
   for (int i = 0; i < B; ++i) {
@@ -56,6 +47,24 @@ __global__ void split_block_planes_kernel(uint8_t* weights, uint64_t segment_off
   }
 }
 
+// Thread (tx, ty) of block (bx, by) owns the whole blocks of row group 16 bx + tx and column
+// blocks 16 by + ty, 16 (by + gridDim.y) + ty, ... (the grid's y extent is clamped), so the
+// rewrite in place needs no synchronisation.
+template <int B>
+__global__ void split_block_planes_kernel(uint8_t* weights, uint64_t segment_offset, int32_t blocks,
+                                          int32_t num_groups) {
+  const int32_t group = 16 * static_cast<int32_t>(blockIdx.x) + static_cast<int32_t>(threadIdx.x);
+  if (group >= num_groups) return;
+  const int32_t stride = 16 * static_cast<int32_t>(gridDim.y);
+  for (int32_t column_block =
+           16 * static_cast<int32_t>(blockIdx.y) + static_cast<int32_t>(threadIdx.y);
+       column_block < blocks; column_block += stride) {
+    split_block<B>(reinterpret_cast<uint4*>(weights + segment_offset +
+                                            (group * blocks + column_block) * (16 * B)));
+    if (column_block >= blocks - stride) break;  // the last one; the next index could wrap
+  }
+}
+
 }  // namespace
 
 zk_status_t vorel252(zk_ocu_device* device, zk_ocu_operator*,
@@ -70,7 +79,7 @@ zk_status_t vorel252(zk_ocu_device* device, zk_ocu_operator*,
   for (int32_t b = 1; b <= bq::kWidths; ++b) {
     const int32_t blocks = record.num_blocks[b - 1];
     if (blocks == 0 || !bq::needs_plane_split(b)) continue;
-    const zk::LaunchGeometry geometry = zk::Geometry::tiles(record.num_groups, blocks, 16);
+    const zk::LaunchGeometry geometry = zk::Geometry::tiles(record.num_groups, blocks, 16, true);
     bq::with_width(b, [&](auto width) {
       constexpr int kWidth = decltype(width)::value;
       if constexpr (bq::needs_plane_split(kWidth)) {

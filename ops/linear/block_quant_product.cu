@@ -228,15 +228,18 @@ __global__ void block_gemv_kernel(const float* permuted, uint64_t input_offset,
 // Batched path.
 
 // Permuted column j of input row r goes to column block j / 8, which holds all rows' eight
-// floats of that block one after the other.
+// floats of that block one after the other. Input rows beyond the clamped grid's y extent are
+// strided over.
 __global__ void permute_input_tiled_kernel(const float* input, const uint32_t* permutation,
                                            int32_t rows, int32_t columns, float* permuted) {
   const int32_t j = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   if (j >= columns) return;
-  const int32_t r = static_cast<int32_t>(blockIdx.y);
-  const uint32_t source =
-      static_cast<uint32_t>(r) * static_cast<uint32_t>(columns) + permutation[j];
-  permuted[((j / 8) * rows + r) * 8 + j % 8] = input[source];
+  for (int32_t r = static_cast<int32_t>(blockIdx.y); r < rows;
+       r += static_cast<int32_t>(gridDim.y)) {
+    const uint32_t source =
+        static_cast<uint32_t>(r) * static_cast<uint32_t>(columns) + permutation[j];
+    permuted[((j / 8) * rows + r) * 8 + j % 8] = input[source];
+  }
 }
 
 // Decodes a segment's scale codes once into (offset, step) float pairs.
@@ -486,8 +489,10 @@ __global__ void untile_output_kernel(const float* tiled, int32_t rows, int32_t c
                                      float* result) {
   const int32_t n = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   if (n >= columns) return;
-  const int32_t m = static_cast<int32_t>(blockIdx.y);
-  result[m * columns + n] = tiled[((n / 16) * rows + m) * 16 + n % 16];
+  for (int32_t m = static_cast<int32_t>(blockIdx.y); m < rows;
+       m += static_cast<int32_t>(gridDim.y)) {
+    result[m * columns + n] = tiled[((n / 16) * rows + m) * 16 + n % 16];
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -507,16 +512,19 @@ unsigned int ceil_div(int32_t extent, int32_t divisor) {
          static_cast<uint32_t>(divisor);
 }
 
-// (ceil(x / 256), y) blocks of 256 threads.
+// (ceil(x / 256), min(y, 65535)) blocks of 256 threads; the kernels stride over the rows
+// beyond the grid.
 zk::LaunchGeometry columns_by_rows(int32_t x, int32_t y) {
   zk::LaunchGeometry geometry = zk::Geometry::flat(x);
-  geometry.grid.y = static_cast<unsigned int>(y);
+  geometry.grid.y = zk::Geometry::clamped(y).grid.x;
   return geometry;
 }
 
-// Gives back scratch; an empty extent was never allocated and has nothing to release.
+// Gives back scratch once the call's own status is settled; an empty extent was never
+// allocated and has nothing to release. The outcome no longer changes the call's result, but a
+// failure is consumed here, so that the next call does not report it.
 void release_scratch(float* pointer, cudaStream_t stream) {
-  if (pointer != nullptr) cudaFreeAsync(pointer, stream);
+  if (pointer != nullptr && cudaFreeAsync(pointer, stream) != cudaSuccess) cudaGetLastError();
 }
 
 // Stream-ordered scratch on the null stream. An empty extent allocates nothing and leaves the
@@ -639,7 +647,9 @@ zk_status_t batched_product(zk_ocu_device* device, const zk_ocu_op_weight_16x8_a
                   weight_offset, blocks, num_groups, rows, operands.output);
       });
     });
-    release_scratch(scales, stream);
+    // Launch errors are still pending here: a failed release joins them, for the launch
+    // check after the loop.
+    if (scales != nullptr) cudaFreeAsync(scales, stream);
   }
   const zk_status_t status = zk::launch_status();
   release_scratch(tiled, nullptr);

@@ -66,7 +66,9 @@ ZK_FUZZ_OPERATOR(vorel323) {
 
 // The row shift reads its rows from the buffer's start: no offset field.
 ZK_FUZZ_OPERATOR(vorel74) {
-  const Shape s = call.shape(2, kBudget);
+  // One block of up to 32 threads per row: at most 2^22 threads in all.
+  Shape s = call.shape(2, kBudget);
+  if (s.kind == ShapeKind::kRunnable && s[0] > 131072) s.extents[0] = call.extent(131072);
   const std::vector<uint8_t> data = call.bytes(s.elements());
   const int32_t distance = call.rng().chance(1, 16)
                                ? call.rng().pick<int32_t>({0, -1, -32, INT32_MIN})

@@ -42,7 +42,14 @@ void on_fatal_signal(int signal_number) {
   std::raise(signal_number);
 }
 
+// Set by SIGINT or SIGTERM: the run stops after the call in progress and prints its figures.
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
 void install_crash_report() {
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
   for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     std::signal(signal_number, on_fatal_signal);
   }
@@ -329,16 +336,23 @@ zk_status_t Call::invoke() {
   return invoke_();
 }
 
-void Call::verify(zk_status_t status, const std::vector<std::string>& log) {
-  if (std::find(statuses_.begin(), statuses_.end(), status) == statuses_.end()) {
-    fail("unexpected status " + std::to_string(status));
-  }
+void Call::verify(zk_status_t status, const std::vector<std::string>& log, bool faulted) {
+  const bool rejected_only = statuses_.size() == 1 && statuses_[0] == ZK_STATUS_BAD_ARGUMENT;
+  const bool allowed =
+      faulted && !rejected_only
+          ? status == ZK_STATUS_OK || status == ZK_STATUS_NO_MEMORY ||
+                status == ZK_STATUS_DEVICE_FAILURE
+          : std::find(statuses_.begin(), statuses_.end(), status) != statuses_.end();
+  if (!allowed) fail("unexpected status " + std::to_string(status));
   const bool logged = status == ZK_STATUS_DEVICE_FAILURE || status == ZK_STATUS_NO_MEMORY;
   if (!logged && !log.empty()) fail("status " + std::to_string(status) + " with log records");
   if (logged) {
     const uint32_t code = log.size() == 1 ? log_code(log[0]) : 0;
+    // A fault may hit a copy (0x33A) as well as a launch or fill (0x33C).
     const bool expected =
-        status == ZK_STATUS_DEVICE_FAILURE ? code == failure_code_ : code == 0x339 || code == 0x324;
+        status == ZK_STATUS_DEVICE_FAILURE
+            ? code == failure_code_ || (faulted && (code == 0x33C || code == 0x33A))
+            : code == 0x339 || code == 0x324;
     if (!expected) {
       std::string text = "status " + std::to_string(status) + " with log:";
       for (const std::string& line : log) text += " [" + line + "]";
@@ -369,7 +383,7 @@ void Call::verify(zk_status_t status, const std::vector<std::string>& log) {
       }
     }
   }
-  if (status == ZK_STATUS_OK && reference_ && failures_.empty()) reference_(*this);
+  if (status == ZK_STATUS_OK && !faulted && reference_ && failures_.empty()) reference_(*this);
 }
 
 namespace {
@@ -382,12 +396,13 @@ struct Options {
   bool replay = false;
   uint64_t case_seed = 0;
   bool list = false;
+  bool faults = true;
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: zk_ocu_fuzz [--seed N] [--seconds S] [--calls N] [--operator NAME]\n"
-               "                   [--case SEED --operator NAME] [--list]\n");
+               "                   [--no-faults] [--case SEED --operator NAME] [--list]\n");
 }
 
 bool parse(int argc, char** argv, Options* options) {
@@ -397,6 +412,8 @@ bool parse(int argc, char** argv, Options* options) {
     const char* v = nullptr;
     if (arg == "--list") {
       options->list = true;
+    } else if (arg == "--no-faults") {
+      options->faults = false;
     } else if (arg == "--seed" && (v = value())) {
       options->seed = std::strtoull(v, nullptr, 0);
     } else if (arg == "--seconds" && (v = value())) {
@@ -445,6 +462,19 @@ class Probe {
   zk_ocu_buffer* buffer_;
 };
 
+// The runtime calls through which operators allocate, release, fill, copy and launch; one
+// call in eight gets one of them made to fail.
+const char* const kFaultableCalls[] = {"cudaLaunchKernel", "cudaMallocAsync", "cudaFreeAsync",
+                                       "cudaMemsetAsync",  "cudaMemset",      "cudaMemcpyAsync"};
+
+struct Fault {
+  const char* call = nullptr;
+  int32_t skip = 0;
+  int64_t calls_before = 0;
+  // Whether the fault hit its call.
+  bool fired() const { return zk_emu_call_count(call) - calls_before > skip; }
+};
+
 int64_t allocations() {
   return zk_emu_call_count("cudaMallocAsync") + zk_emu_call_count("cudaMalloc");
 }
@@ -452,7 +482,7 @@ int64_t releases() { return zk_emu_call_count("cudaFreeAsync") + zk_emu_call_cou
 
 // Runs one call; returns its failures (empty when it passed).
 std::vector<std::string> run_case(zk_ocu_device* device, Probe& probe, const Entry& entry,
-                                  uint64_t case_seed, Statistics* statistics,
+                                  uint64_t case_seed, bool faults, Statistics* statistics,
                                   std::string* description) {
   Call call(device, case_seed);
   entry.generator(call);
@@ -461,20 +491,42 @@ std::vector<std::string> run_case(zk_ocu_device* device, Probe& probe, const Ent
   std::snprintf(g_current_case + used, sizeof g_current_case - used, "  record: %s\n",
                 description->c_str());
   if (!call.failures().empty()) return call.failures();
+  // The fault is drawn from the case seed too, so that a replay makes the same one.
+  Rng fault_rng(case_seed ^ 0x5DEECE66Dull);
+  Fault fault;
+  if (faults && fault_rng.chance(1, 8)) {
+    fault.call =
+        kFaultableCalls[fault_rng.below(sizeof kFaultableCalls / sizeof kFaultableCalls[0])];
+    fault.skip = static_cast<int32_t>(fault_rng.below(4));
+    const size_t used = std::strlen(g_current_case);
+    std::snprintf(g_current_case + used, sizeof g_current_case - used,
+                  "  fault: %s fails after %d successful calls\n", fault.call, fault.skip);
+    *description +=
+        std::string(" [fault: ") + fault.call + " after " + std::to_string(fault.skip) + "]";
+  }
   zk_ocu_error_log_clear();
   const int32_t misuse = zk_emu_misuse_count();
   const int64_t allocated = allocations();
   const int64_t released = releases();
+  if (fault.call != nullptr) {
+    fault.calls_before = zk_emu_call_count(fault.call);
+    zk_emu_inject_fault(fault.call, fault.skip, 1, fault_rng.pick<int32_t>({1, 2}));
+  }
   const zk_status_t status = call.invoke();
+  const bool faulted = fault.call != nullptr && fault.fired();
+  if (fault.call != nullptr) zk_emu_inject_fault(fault.call, 0, 0, 0);
   const std::vector<std::string> log = error_log();
-  if (allocations() - allocated != releases() - released) {
+  // A failed allocation made nothing; a failed release still released.
+  const int64_t failed_allocations =
+      faulted && std::strcmp(fault.call, "cudaMallocAsync") == 0 ? 1 : 0;
+  if (allocations() - allocated - failed_allocations != releases() - released) {
     call.fail("device allocations unbalanced: " + std::to_string(allocations() - allocated) +
               " made, " + std::to_string(releases() - released) + " released");
   }
   if (zk_emu_misuse_count() != misuse) {
     call.fail(std::string("misuse report: ") + zk_emu_last_misuse_report());
   }
-  call.verify(status, log);
+  call.verify(status, log, faulted);
   if (!probe.clean()) call.fail("a runtime error was left for the next call");
   ++statistics->calls;
   ++statistics->statuses[status];
@@ -519,8 +571,10 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0;; ++i) {
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (options.replay ? i == 1
-                         : (options.calls != 0 ? i == options.calls : elapsed >= options.seconds)) {
+      const bool done = options.replay       ? i == 1
+                        : options.calls != 0 ? i == options.calls
+                                             : elapsed >= options.seconds;
+      if (done || g_stop != 0) {
         break;
       }
       const Entry& entry = entries[master.below(entries.size())];
@@ -530,8 +584,8 @@ int main(int argc, char** argv) {
                     ")\n  replay: zk_ocu_fuzz --operator %s --case 0x%016" PRIx64 "\n",
                     entry.name.c_str(), case_seed, options.seed, i, entry.name.c_str(), case_seed);
       std::string description;
-      const std::vector<std::string> failures =
-          run_case(device, probe, entry, case_seed, &statistics[entry.name], &description);
+      const std::vector<std::string> failures = run_case(
+          device, probe, entry, case_seed, options.faults, &statistics[entry.name], &description);
       if (!failures.empty()) {
         std::printf("FAILED %s case 0x%016" PRIx64 " (run seed %" PRIu64 ", call %" PRIu64 ")\n",
                     entry.name.c_str(), case_seed, options.seed, i);

@@ -174,7 +174,9 @@ class Call {
 
   // Used by the driver.
   zk_status_t invoke();
-  void verify(zk_status_t status, const std::vector<std::string>& log);
+  // `faulted`: a runtime call was made to fail during the call; any failure status is then
+  // allowed (with its one log record), values are not compared, and outputs may hold anything.
+  void verify(zk_status_t status, const std::vector<std::string>& log, bool faulted);
   const std::vector<std::string>& failures() const { return failures_; }
 
  private:

@@ -88,6 +88,19 @@ TEST_F(EmuRuntimeTest, StreamsAreCheckedHandles) {
   cudaGetLastError();
 }
 
+// A destruction made to fail still destroys the stream (the failure stands for an error left
+// by earlier work), so that the handle is not leaked.
+TEST_F(EmuRuntimeTest, FailedStreamDestructionStillDestroys) {
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  zk_emu_inject_fault("cudaStreamDestroy", 0, 1, cudaErrorInvalidValue);
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaErrorInvalidResourceHandle);
+  cudaGetLastError();
+}
+
 TEST_F(EmuRuntimeTest, FaultsSkipThenFailThenStop) {
   zk_emu_inject_fault("cudaSetDevice", 1, 2, cudaErrorInvalidValue);
   EXPECT_EQ(cudaSetDevice(0), cudaSuccess);

@@ -6,6 +6,7 @@
 // the worst-case rounding bound relative to the magnitudes of the products.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -559,6 +560,111 @@ TEST_F(BlockQuantTest, EarlierErrorReportedAtAllocation) {
     EXPECT_EQ(zk_emu_call_count("cudaMallocAsync") - allocations, 1);
     EXPECT_EQ(zk_emu_call_count("cudaFreeAsync") - releases, 1);
     EXPECT_EQ(vorel187(device_, nullptr, &args), ZK_STATUS_OK);
+  }
+}
+
+// Shapes whose natural grids pass the 65535 limit in y run through clamped grids that stride
+// over the rest: more than 65535 input rows on the batched path (the permutation and untiling
+// grids), more than 65535 x 4 column blocks on the single-row path. The inputs are zero but for
+// a few dyadic values, so every summation order gives the exact result.
+TEST_F(BlockQuantTest, ShapesPastTheGridLimits) {
+  struct Case {
+    const char* name;
+    int32_t num_rows;
+    bq::Blocks num_blocks;
+  };
+  const Case cases[] = {
+      {"65537 input rows", 65537, {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"262141 column blocks", 1, {0, 262141, 0, 0, 0, 0, 0, 0}},
+  };
+  uint32_t seed = 660;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bq::Weights w = bq::random_weights(1, c.num_blocks, ++seed, dyadic_scales);
+    std::vector<float> input(static_cast<size_t>(c.num_rows) * w.columns, 0.0f);
+    bq::Random random(++seed);
+    for (int i = 0; i < 64; ++i) {
+      input[random.below(static_cast<uint32_t>(input.size()))] =
+          (static_cast<float>(random.below(9)) - 4.0f) / 4.0f;
+    }
+    input.back() = 0.75f;
+    const bq::Reference expected = bq::reference_product(w, input, c.num_rows);
+    const std::vector<float> actual = product(w, input, c.num_rows);
+    ASSERT_EQ(actual.size(), expected.value.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+      ASSERT_EQ(float_bits(actual[i]), float_bits(static_cast<float>(expected.value[i])))
+          << "row " << i / w.rows << ", column " << i % w.rows;
+    }
+  }
+}
+
+// More than 65535 x 16 column blocks in one width: the clamped grid strides over the last.
+TEST_F(BlockQuantTest, PreprocessingPastTheGridLimit) {
+  constexpr int32_t kBlocks = 65535 * 16 + 1;
+  constexpr int kWidth = 3;
+  bq::Random random(670);
+  std::vector<uint8_t> bytes(static_cast<size_t>(kBlocks) * 16 * kWidth);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random.below(256));
+  std::vector<uint8_t> expected = bytes;
+  for (size_t at = 0; at < expected.size(); at += 16 * kWidth) {
+    const std::vector<uint8_t> split =
+        bq::split_block(bq::unpack_block(&expected[at], kWidth), kWidth);
+    std::memcpy(&expected[at], split.data(), split.size());
+  }
+  zk_ocu_buffer* weights = operand(bytes);
+  zk_ocu_op_weight_16x8_preprocess_blocks_args_t args{weights, 1, {0, 0, kBlocks, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(vorel252(device_, nullptr, &args), ZK_STATUS_OK);
+  EXPECT_TRUE(error_log().empty());
+  const std::vector<uint8_t> actual = result<uint8_t>(weights, 0, bytes.size());
+  const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+  EXPECT_TRUE(mismatch.first == actual.end())
+      << "first wrong byte " << (mismatch.first - actual.begin()) << " of " << actual.size();
+}
+
+// A failed scratch release once the kernels that use the scratch are queued does not change the
+// call's result, but is consumed by it: the next call succeeds. A failed release of a
+// segment's scale scratch, queued among that call's launches, is reported by the call's
+// launch check.
+TEST_F(BlockQuantTest, ScratchReleaseFailuresAreConsumed) {
+  ZK_REQUIRE_EMULATOR();
+  struct Case {
+    const char* name;
+    int32_t num_rows;
+    int32_t skip;  // releases before the failing one
+    zk_status_t status;
+    int64_t releases;
+  };
+  const Case cases[] = {
+      {"single row: input scratch", 1, 0, ZK_STATUS_OK, 1},
+      {"batched: scale scratch", 3, 0, ZK_STATUS_DEVICE_FAILURE, 2},
+      {"batched: tiled input", 3, 1, ZK_STATUS_OK, 3},
+      {"batched: untiled output", 3, 2, ZK_STATUS_OK, 3},
+  };
+  const bq::Weights w = bq::random_weights(2, {0, 0, 1, 0, 0, 0, 0, 0}, 650, dyadic_scales);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> input = dyadic_input(static_cast<size_t>(c.num_rows) * w.columns, 651);
+    const bq::Reference expected = bq::reference_product(w, input, c.num_rows);
+    const Operands o = upload(w, input, c.num_rows, false);
+    zk_ocu_op_weight_16x8_args_t args = record(o, w, c.num_rows);
+    zk_ocu_error_log_clear();
+    const int64_t releases = zk_emu_call_count("cudaFreeAsync");
+    zk_emu_inject_fault("cudaFreeAsync", c.skip, 1, zk_test::kErrorInvalidValue);
+    EXPECT_EQ(vorel187(device_, nullptr, &args), c.status);
+    EXPECT_EQ(error_log(), c.status == ZK_STATUS_OK
+                               ? std::vector<std::string>{}
+                               : std::vector<std::string>{log_line(0x33C, zk_test::kKernelFailed)});
+    EXPECT_EQ(zk_emu_call_count("cudaFreeAsync") - releases, c.releases);
+    if (c.status == ZK_STATUS_OK) {
+      const std::vector<float> actual =
+          result<float>(o.output, kOutputOffset, static_cast<size_t>(c.num_rows) * w.rows);
+      for (size_t i = 0; i < actual.size(); ++i) {
+        ASSERT_EQ(float_bits(actual[i]), float_bits(static_cast<float>(expected.value[i])));
+      }
+    }
+    zk_ocu_error_log_clear();
+    EXPECT_EQ(vorel187(device_, nullptr, &args), ZK_STATUS_OK);
+    EXPECT_TRUE(error_log().empty());
   }
 }
 

@@ -231,13 +231,14 @@ TEST_F(FixedPointTest, ScaleByQ10Scalar) {
 }
 
 // ((v - shift[col]) * scale[col]) >> 10, saturated, over matrices that fill their 16 x 16
-// tiles exactly, partly or in one direction only. shift and scale have no offsets.
+// tiles exactly, partly or in one direction only, and one row more than the grid's 65535 row
+// tiles hold (the clamped grid strides over it). shift and scale have no offsets.
 TEST_F(FixedPointTest, ShiftAndScaleColumns) {
   struct Case {
     int32_t rows;
     int32_t cols;
   };
-  const Case cases[] = {{1, 1}, {16, 16}, {17, 33}, {40, 5}, {2, 300}};
+  const Case cases[] = {{1, 1}, {16, 16}, {17, 33}, {40, 5}, {2, 300}, {65535 * 16 + 1, 1}};
   constexpr int32_t kInputOffset = 2;
   constexpr int32_t kOutputOffset = 8;
   for (const Case& c : cases) {
