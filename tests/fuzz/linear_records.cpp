@@ -42,8 +42,8 @@ struct Extents {
 // The fuzzer's oversized shapes put two large extents anywhere; where the operator indexes
 // no count that contains both (`fits` says so), the call runs with those extents made small.
 template <typename Fits>
-Extents pick_extents(Call& call, size_t dimensions, Fits operator_fits) {
-  Shape s = call.shape(dimensions, kBudget);
+Extents pick_extents(Call& call, size_t dimensions, Fits operator_fits, int64_t budget = kBudget) {
+  Shape s = call.shape(dimensions, budget);
   if (s.kind == ShapeKind::kTooLarge && operator_fits(s.extents)) {
     for (int32_t& e : s.extents) {
       if (e > 64) e = call.extent(64);
@@ -303,6 +303,9 @@ ZK_FUZZ_OPERATOR(vorel62) {
 // Two-dimensional convolution: extents (N, C_out, C_in, H, W, KH, KW) with a stride and a
 // padding drawn apart, now and then below 1 and negative (rejected).
 
+// Padding and one block per output element multiply the work of a shape: a smaller budget.
+constexpr int64_t kConv2dBudget = 1 << 11;
+
 struct Conv2dGeometry {
   int64_t out_height, out_width;
   bool fits_counts;
@@ -322,9 +325,12 @@ Conv2dGeometry conv2d_geometry(const std::vector<int32_t>& e, int64_t stride, in
 ZK_FUZZ_OPERATOR(vorel208) {
   int32_t stride = 1 + call.extent(3);
   int32_t padding = call.extent(3);
-  const Extents s = pick_extents(call, 7, [stride, padding](const std::vector<int32_t>& e) {
-    return conv2d_geometry(e, stride, padding).fits_counts;
-  });
+  const Extents s = pick_extents(
+      call, 7,
+      [stride, padding](const std::vector<int32_t>& e) {
+        return conv2d_geometry(e, stride, padding).fits_counts;
+      },
+      kConv2dBudget);
   bool rejected = !s.runnable;
   if (call.rng().chance(1, 16)) {
     stride = call.rng().pick<int32_t>({0, -1, INT32_MIN});
