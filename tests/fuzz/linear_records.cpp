@@ -252,7 +252,7 @@ ZK_FUZZ_OPERATOR(vorel62) {
   if (call.rng().chance(1, 16)) {
     stride = call.rng().pick<int32_t>({0, -1, -2, INT32_MIN});
     rejected = true;
-  } else if (stride > 1 && call.rng().chance(1, 16)) {
+  } else if (s.runnable && stride > 1 && call.rng().chance(1, 16)) {
     taps = taps + 1 <= INT32_MAX ? taps + 1 : taps - 1;
     rejected = true;
   }
