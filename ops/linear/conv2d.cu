@@ -109,6 +109,7 @@ zk_status_t vorel208(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_conv2d_args_t* 
   const int64_t output_cols = out_width > 0 ? out_width : 0;
   if (!zk::count_fits_int32(padded_height) || !zk::count_fits_int32(padded_width) ||
       !zk::count_fits_int32(output_rows) || !zk::count_fits_int32(output_cols) ||
+      !zk::count_fits_int32(r.batch_size, r.out_channels) ||
       !zk::count_fits_int32(r.in_channels, r.kernel_height, r.kernel_width) ||
       !zk::count_fits_int32(r.out_channels, r.in_channels, r.kernel_height, r.kernel_width) ||
       !zk::count_fits_int32(r.batch_size, r.in_channels, r.input_height, r.input_width) ||
