@@ -96,7 +96,7 @@ zk_status_t vorel339(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_quantize_u8_arg
     return ZK_STATUS_BAD_ARGUMENT;
   }
   return ZK_RUN_KERNEL(quantize_rows_u8_kernel,
-                       zk::Geometry::row_grid(batch_size, num_rows, kWarpThreads),
+                       zk::Geometry::coordinates(batch_size, num_rows, 1, dim3(kWarpThreads)),
                        zk::operand<uint8_t>(args->output), zk::operand<float>(args->params),
                        zk::operand<const float>(args->input, args->input_offset), args->capacity,
                        args->position, num_rows, dim);
