@@ -7,7 +7,9 @@
 // - keys are ordered as CUB orders floats, by their bit patterns after the sign transform:
 //   -0.0 and +0.0 are equal (each keeps its bits and its place), a NaN with the sign bit
 //   clear ranks above +inf and one with it set below -inf, NaNs among themselves by bits;
-// - the input arrays are not altered; failures come back as cudaError_t.
+// - the input arrays are not altered; failures come back as cudaError_t, an injected one
+//   also recorded as the last error unless it is an invalid value
+//   (zk_emu::begin_library_call).
 // Only the null stream and the full bit range are supported; anything else is
 // cudaErrorInvalidValue. Fault injection knows the call as
 // "cub::DeviceRadixSort::SortPairsDescending"; an injected cudaErrorInvalidDevice makes it

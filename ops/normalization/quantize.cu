@@ -10,12 +10,18 @@ namespace {
 
 constexpr int32_t kWarpThreads = 32;
 
-// The IEEE maximum and minimum, which take the number over a NaN.
+// Maximum and minimum that take the number over any NaN, quiet or signalling, as the
+// hardware's do; written out because a host math library's fmaxf turns a signalling NaN into
+// a NaN result.
 struct FloatMax {
-  __device__ __forceinline__ float operator()(float a, float b) const { return fmaxf(a, b); }
+  __device__ __forceinline__ float operator()(float a, float b) const {
+    return (b > a || a != a) ? b : a;
+  }
 };
 struct FloatMin {
-  __device__ __forceinline__ float operator()(float a, float b) const { return fminf(a, b); }
+  __device__ __forceinline__ float operator()(float a, float b) const {
+    return (b < a || a != a) ? b : a;
+  }
 };
 
 // Row r scaled so that its largest magnitude m becomes 31 in q10 (31744); the scale
@@ -29,7 +35,7 @@ __global__ void quantize_rows_i16_kernel(int32_t dim, int16_t* output, float* sc
   int16_t* codes = output + row * dim;
   float m = -__int_as_float(0x7f800000);
 #pragma unroll 4
-  for (int32_t j = lane; j < dim; j += kWarpThreads) m = fmaxf(m, fabsf(x[j]));
+  for (int32_t j = lane; j < dim; j += kWarpThreads) m = FloatMax{}(m, fabsf(x[j]));
   m = zk::butterfly_reduce<kWarpThreads>(m, FloatMax{});
   const float s = __fdiv_rn(31.0f, m);
 #pragma unroll 4
@@ -53,8 +59,8 @@ __global__ void quantize_rows_u8_kernel(uint8_t* output, float* params, const fl
   float minimum = x[0];
 #pragma unroll 4
   for (int32_t j = lane; j < dim; j += kWarpThreads) {
-    maximum = fmaxf(maximum, x[j]);
-    minimum = fminf(minimum, x[j]);
+    maximum = FloatMax{}(maximum, x[j]);
+    minimum = FloatMin{}(minimum, x[j]);
   }
   maximum = zk::butterfly_reduce<kWarpThreads>(maximum, FloatMax{});
   minimum = zk::butterfly_reduce<kWarpThreads>(minimum, FloatMin{});

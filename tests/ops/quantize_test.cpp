@@ -33,6 +33,14 @@ std::vector<float> uniform_floats(size_t count, float lo, float hi, uint32_t see
   return values;
 }
 
+// A float maximum and minimum that skip NaNs, quiet or signalling (the host's std::fmax
+// returns NaN for a signalling one).
+float max_skipping_nan(float a, float b) { return std::isnan(a) || b > a ? b : a; }
+float min_skipping_nan(float a, float b) { return std::isnan(a) || b < a ? b : a; }
+
+// A signalling NaN (quiet bit clear) with a payload.
+const float kSignallingNaN = zk_test::bits_float(0x7F800123u);
+
 struct Int16Rows {
   std::vector<int16_t> codes;
   std::vector<float> scales;
@@ -45,7 +53,7 @@ Int16Rows quantize_i16_reference(const std::vector<float>& x, int32_t rows, int3
   for (int32_t r = 0; r < rows; ++r) {
     const float* row = x.data() + static_cast<size_t>(r) * dim;
     float m = -kInf;
-    for (int32_t j = 0; j < dim; ++j) m = std::fmax(m, std::fabs(row[j]));
+    for (int32_t j = 0; j < dim; ++j) m = max_skipping_nan(m, std::fabs(row[j]));
     const float s = 31.0f / m;
     for (int32_t j = 0; j < dim; ++j) {
       const float v = (s * row[j]) * 1024.0f;
@@ -88,6 +96,12 @@ TEST_F(QuantizeTest, Int16Rows) {
       {"zeros", 1, 5, std::vector<float>(5, 0.0f), std::vector<int16_t>(5, 0), {0.0f}},
       {"infinity", 1, 3, {kInf, 1.0f, -kInf}, {0, 0, 0}, {kInf}},
       {"NaN ignored by the maximum", 1, 3, {kNaN, 1.0f, -2.0f}, {0, 15872, -31744}, {}},
+      {"signalling NaN ignored by the maximum",
+       1,
+       4,
+       {1.0f, kSignallingNaN, -2.0f, kSignallingNaN},
+       {15872, 0, -31744, 0},
+       {1.0f / (15.5f * 131072.0f)}},
       {"no columns", 2, 0, {}, {}, {-kInf, -kInf}},
       {"random, partial warps", 3, 45, {}, {}, {}},
       {"random, four passes and more", 2, 300, {}, {}, {}},
@@ -124,8 +138,8 @@ void quantize_u8_row_reference(const float* x, int32_t dim, uint8_t* codes, floa
   float maximum = x[0];
   float minimum = x[0];
   for (int32_t j = 0; j < dim; ++j) {
-    maximum = std::fmax(maximum, x[j]);
-    minimum = std::fmin(minimum, x[j]);
+    maximum = max_skipping_nan(maximum, x[j]);
+    minimum = min_skipping_nan(minimum, x[j]);
   }
   const float step = (maximum - minimum) / 255.0f;
   for (int32_t j = 0; j < dim; ++j) {
@@ -173,6 +187,15 @@ TEST_F(QuantizeTest, Uint8Store) {
        std::vector<uint8_t>(4, 0),
        {0.0f, -3.25f}},
       {"NaN first", 1, 1, 0, 1, 3, {kNaN, 1.0f, 256.0f}, {0, 0, 255}, {1.0f, 1.0f}},
+      {"signalling NaNs",
+       1,
+       1,
+       0,
+       1,
+       4,
+       {kSignallingNaN, 1.0f, kSignallingNaN, 256.0f},
+       {0, 0, 0, 255},
+       {1.0f, 1.0f}},
       {"position inside the store", 2, 6, 2, 3, 45, {}, {}, {}},
       {"whole store", 3, 2, 0, 2, 100, {}, {}, {}},
       {"last rows", 1, 5, 4, 1, 33, {}, {}, {}},
