@@ -35,7 +35,8 @@ zk_status_t vorel220(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_embedding_args_
     return ZK_STATUS_BAD_ARGUMENT;
   }
   return ZK_RUN_KERNEL(
-      embedding_kernel, zk::Geometry::grid(args->batch_size, args->seq_len, kEmbeddingThreads),
+      embedding_kernel,
+      zk::Geometry::coordinates(args->batch_size, args->seq_len, 1, dim3(kEmbeddingThreads)),
       zk::operand<float>(args->output), zk::operand<const int32_t>(args->ids),
       zk::operand<const float>(args->table), zk::operand<const float>(args->position_table),
       args->batch_size, args->seq_len, args->dim, args->scale, args->position_offset);
