@@ -2,7 +2,7 @@
 // Nothing is computed, so everything is compared byte for byte.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +41,8 @@ std::vector<uint8_t> reshaped(const std::vector<uint8_t>& from, const Images& so
   const size_t width = std::min(source.row_bytes(), to.row_bytes());
   for (int32_t i = 0; i < to.batch; ++i) {
     for (int32_t r = 0; r < rows; ++r) {
-      std::memcpy(&result[i * to.image_bytes() + r * to.row_bytes()],
-                  &from[i * source.image_bytes() + r * source.row_bytes()], width);
+      std::copy_n(from.begin() + i * source.image_bytes() + r * source.row_bytes(), width,
+                  result.begin() + i * to.image_bytes() + r * to.row_bytes());
     }
   }
   return result;
@@ -100,7 +100,7 @@ TEST_F(LayoutTest, Transpose) {
         for (size_t col = 0; col < static_cast<size_t>(c.cols); ++col) {
           const size_t to = ((b * c.rows + r) * c.cols + col) * e;
           const size_t from = ((b * c.cols + col) * c.rows + r) * e;
-          std::memcpy(&expected[to], &input[from], e);
+          std::copy_n(input.begin() + from, e, expected.begin() + to);
         }
       }
     }

@@ -83,7 +83,7 @@ TEST_F(PositionsTest, EncodingTable) {
     const std::vector<float> got = result<float>(out, kOutputOffset, count);
     const double log2_theta = std::log2(static_cast<double>(c.theta));
     for (int32_t n = 0; n < c.num_positions; ++n) {
-      const float* row = &got[static_cast<size_t>(n) * c.dim];
+      const float* row = got.data() + static_cast<size_t>(n) * c.dim;
       for (int32_t i = 0; i < pairs; ++i) {
         const double exponent = 2.0 * i / c.dim;
         const double angle = n / (factors[i] * std::pow(static_cast<double>(c.theta), exponent));
