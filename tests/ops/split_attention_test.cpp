@@ -226,6 +226,22 @@ TEST_F(SplitAttentionTest, RejectsRecordsItCannotRun) {
   expect_untouched(dummy, 0, 64);
 }
 
+// The shared memory bound is the device's own: on a device with 8 KiB a block, head_dim 256
+// (8 KiB of accumulators and scores) runs and 257 is refused.
+TEST_F(SplitAttentionTest, SharedMemoryBoundIsTheDevices) {
+  ZK_REQUIRE_EMULATOR();
+  zk_emu_device_config config;
+  zk_emu_get_device_config(&config);
+  config.shared_memory_per_block = 8 * 1024;
+  zk_emu_set_device_config(&config);
+  vorel334(device_);
+  ASSERT_EQ(vorel209(0, &device_), ZK_STATUS_OK);
+  check({1, 2, 9, 1, 1, 256}, 1, 30);
+  zk_ocu_buffer* dummy = output(64);
+  EXPECT_EQ(call({1, 2, 9, 1, 1, 257}, dummy, dummy, dummy, dummy), ZK_STATUS_BAD_ARGUMENT);
+  EXPECT_TRUE(error_log().empty());
+}
+
 // Each scratch creation and each launch failing in turn: the status, the log, the calls made,
 // and every created scratch buffer released.
 TEST_F(SplitAttentionTest, FailurePathsReleaseTheScratch) {
