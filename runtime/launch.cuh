@@ -81,8 +81,15 @@ inline void launch_kernel(const char* kernel_name, void (*kernel)(Params...),
 #endif
 }
 
+// The name reports give a kernel: the emulator spells out the template arguments.
+#if defined(__CUDACC__)
+#define ZK_KERNEL_NAME(kernel) #kernel
+#else
+#define ZK_KERNEL_NAME(kernel) ::zk_emu::kernel_name<kernel>()
+#endif
+
 #define ZK_LAUNCH(kernel, geometry, stream, ...) \
-  ::zk::launch_kernel(#kernel, kernel, geometry, stream, ##__VA_ARGS__)
+  ::zk::launch_kernel(ZK_KERNEL_NAME(kernel), kernel, geometry, stream, ##__VA_ARGS__)
 
 // Reads and clears the runtime's last error: 0 when no error has been recorded on
 // this thread since the last read, else logs a kernel failure and returns 7.
@@ -97,6 +104,6 @@ inline zk_status_t run_kernel(const char* kernel_name, void (*kernel)(Params...)
 }
 
 #define ZK_RUN_KERNEL(kernel, geometry, ...) \
-  ::zk::run_kernel(#kernel, kernel, geometry, ##__VA_ARGS__)
+  ::zk::run_kernel(ZK_KERNEL_NAME(kernel), kernel, geometry, ##__VA_ARGS__)
 
 }  // namespace zk

@@ -12,6 +12,11 @@ static __constant__ float EXPONENT_GPU[32] = {
     0x1p-19f, 0x1p-18f, 0x1p-17f, 0x1p-16f, 0x1p-15f, 0x1p-14f, 0x1p-13f, 0x1p-12f,
     0x1p-11f, 0x1p-10f, 0x1p-9f,  0x1p-8f,  0x1p-7f,  0x1p-6f,  0x1p-5f,  0x1p-4f};
 
+// The high byte of the float bits of 2^23, 0x4B. Read from constant memory, so that it is held
+// in a register and the byte selectors of the permutes that use it stay immediates (a literal
+// would take the permute's one immediate operand, and each selector would need a move).
+static __constant__ uint32_t TWO_POW_23_HIGH_BYTE_GPU = 0x4Bu;
+
 namespace {
 
 namespace bq = zk::block_quant;
@@ -30,7 +35,8 @@ __device__ __forceinline__ float biased_integer_value(uint32_t bits) {
 __device__ __forceinline__ float decode_scale(uint32_t code) {
   const float magnitude = __fmul_rn(biased_integer_value(kTwoPow23Bits | (code & 0x3FFu)),
                                     EXPONENT_GPU[(code >> 10) & 0x1Fu]);
-  return __fmul_rn(magnitude, (code & 0x8000u) != 0u ? -1.0f : 1.0f);
+  // The sign bit set on the non-negative magnitude: the same bits as multiplying by -1.
+  return __uint_as_float(__float_as_uint(magnitude) | ((code & 0x8000u) << 16));
 }
 
 // The codes of `Rows` consecutive weight rows of a block, kept as the raw plane words (few
@@ -105,25 +111,35 @@ __device__ __forceinline__ void shift_half(RowCodes<B, Rows>& codes) {
   }
 }
 
-// The float bits of 2^23 + q for code `index` (8 * row + column, rows counted from the first
-// loaded): the fields of plane P and of the planes after it, each shifted above the code bits
-// of the planes before it. A w-bit field never straddles two words, as w divides 32.
-template <int B, int Rows, int P = 0>
-__device__ __forceinline__ uint32_t biased_code(const RowCodes<B, Rows>& codes, int index) {
+// The code bits that plane P and the planes after it hold for code `index` (8 * row + column,
+// rows counted from the first loaded), each field shifted above the bits of the planes before
+// it. A w-bit field never straddles two words, as w divides 32.
+template <int B, int Rows, int P>
+__device__ __forceinline__ uint32_t upper_code_bits(const RowCodes<B, Rows>& codes, int index) {
   if constexpr (P == bq::plane_count(B)) {
-    return kTwoPow23Bits;
+    return 0u;
   } else {
     constexpr int kWidth = bq::plane_width(B, P);
     const int bit = index * kWidth;
     const uint32_t word = codes.word[RowCodes<B, Rows>::first_word(P) + bit / 32];
-    if constexpr (kWidth == 8) {
-      // The only plane: its byte under the bytes 0x4B, 0, 0 of 2^23.
-      return __byte_perm(word, kTwoPow23Bits >> 24, 0x4550u + (bit % 32) / 8);
-    } else {
-      return ((word >> (bit % 32)) & ((1u << kWidth) - 1u)) << bq::plane_shift(B, P) |
-             biased_code<B, Rows, P + 1>(codes, index);
-    }
+    return ((word >> (bit % 32)) & ((1u << kWidth) - 1u)) << bq::plane_shift(B, P) |
+           upper_code_bits<B, Rows, P + 1>(codes, index);
   }
+}
+
+// The float bits of 2^23 + q for code `index`. The first plane's fields at one position within
+// their bytes are masked out of a word at once (a split shared by all the word's codes at that
+// position); the code's byte then goes under the bytes 0x4B, 0, 0 of 2^23 with one permute,
+// and the other planes' bits are ORed in.
+template <int B, int Rows>
+__device__ __forceinline__ uint32_t biased_code(const RowCodes<B, Rows>& codes, int index) {
+  constexpr int kWidth = bq::plane_width(B, 0);
+  constexpr uint32_t kByteFields = ((1u << kWidth) - 1u) * 0x01010101u;
+  const int bit = index * kWidth;
+  const uint32_t word = codes.word[bit / 32];
+  const uint32_t fields = kWidth == 8 ? word : (word >> (bit % 8)) & kByteFields;
+  return __byte_perm(fields, TWO_POW_23_HIGH_BYTE_GPU, 0x4550u + (bit % 32) / 8) |
+         upper_code_bits<B, Rows, 1>(codes, index);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,60 +152,94 @@ __global__ void permute_input_kernel(const float* input, const uint32_t* permuta
   permuted[j] = input[permutation[j]];
 }
 
-// Thread t covers weight row t mod 16 of row group 16 * blockIdx.x + t / 16 over column
-// blocks 4 * blockIdx.y .. + 3. The block's affine dequantization is factored out of the dot
-// product: offset * sum(x) + step * sum(q * x).
+constexpr int32_t kGemvThreads = 256;
+constexpr int32_t kGemvBlocksPerAddend = 4;  // column blocks summed into one atomic addend
+
+// Weight rows per thread on the single-row path: as many as make a thread's share of the
+// first plane 32 bytes (two 128-bit loads per column block), at most the block's 16. The more
+// rows a thread has, the more of them share its loads of the activations and scales, the
+// activations' block sum and the scales' decoding.
+template <int B>
+constexpr int32_t kGemvRows = 32 / bq::plane_width(B, 0) < bq::kBlockRows
+                                  ? 32 / bq::plane_width(B, 0)
+                                  : bq::kBlockRows;
+
+// Row groups covered by one 256-thread block.
+template <int B>
+constexpr int32_t kGemvGroups = kGemvThreads* kGemvRows<B> / bq::kBlockRows;
+
+// The 16 / R threads t of a row group cover its weight rows R (t mod 16 / R) .. + R - 1, where
+// R = kGemvRows<B>, over the column-block quads blockIdx.y, + gridDim.y, ...; quad u holds
+// column blocks 4 u .. 4 u + 3. The block's affine dequantization is factored out of the dot
+// product: offset * sum(x) + step * sum(q * x), with sum(x), the scales and the activations
+// loaded once for the thread's rows.
 template <int B>
 __global__ void block_gemv_kernel(const float* permuted, uint64_t input_offset,
                                   const uint16_t* codes, uint64_t code_offset,
                                   const uint8_t* weights, uint64_t weight_offset, int32_t blocks,
                                   int32_t num_groups, float* output) {
+  constexpr int32_t kRows = kGemvRows<B>;
+  constexpr int32_t kThreadsPerGroup = bq::kBlockRows / kRows;
   const int32_t t = static_cast<int32_t>(threadIdx.x);
-  const int32_t group = 16 * static_cast<int32_t>(blockIdx.x) + t / 16;
-  const int32_t row = t % 16;
+  const int32_t group = kGemvGroups<B> * static_cast<int32_t>(blockIdx.x) + t / kThreadsPerGroup;
+  const int32_t first_row = kRows * (t % kThreadsPerGroup);
   if (group >= num_groups) return;
   const float* x_segment = permuted + input_offset;
   const uint16_t* segment_codes = codes + code_offset;
   const uint8_t* segment_weights = weights + weight_offset;
-  const int32_t first_block = 4 * static_cast<int32_t>(blockIdx.y);
+  float* out = output + (bq::kBlockRows * group + first_row);
+  // Below 2^28 column blocks (the host checks the totals), so neither the count nor the
+  // stride wraps.
+  const int32_t quads = (blocks + kGemvBlocksPerAddend - 1) / kGemvBlocksPerAddend;
 
-  // The scale codes and weight rows of all (up to 4) column blocks are loaded before any is
-  // used, so that their loads are in flight together.
-  uint32_t scale_pairs[4] = {};
-  RowCodes<B, 1> q[4] = {};
+  for (int32_t quad = static_cast<int32_t>(blockIdx.y); quad < quads;
+       quad += static_cast<int32_t>(gridDim.y)) {
+    const int32_t first_block = kGemvBlocksPerAddend * quad;
+    // The scale codes and weight rows of all (up to 4) column blocks are loaded before any
+    // is used, so that their loads are in flight together.
+    uint32_t scale_pairs[kGemvBlocksPerAddend] = {};
+    RowCodes<B, kRows> q[kGemvBlocksPerAddend] = {};
 #pragma unroll
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t c = first_block + i;
-    if (c < blocks) {
-      const int32_t block = group * blocks + c;
-      // Offset and step codes in one aligned word (the segment starts at an even code index),
-      // the offset in the low half.
-      scale_pairs[i] = *reinterpret_cast<const uint32_t*>(segment_codes + 2 * block);
-      load_row_codes<B, 1>(segment_weights + block * (16 * B), row, q[i]);
-    }
-  }
-
-  float acc = 0.0f;
-#pragma unroll
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t c = first_block + i;
-    if (c < blocks) {
-      const float offset = decode_scale(scale_pairs[i] & 0xFFFFu);
-      const float step = decode_scale(scale_pairs[i] >> 16);
-      const float4 lo = reinterpret_cast<const float4*>(x_segment + 8 * c)[0];
-      const float4 hi = reinterpret_cast<const float4*>(x_segment + 8 * c)[1];
-      const float x[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
-      float sum_x = 0.0f;
-      float dot = 0.0f;
-#pragma unroll
-      for (int j = 0; j < 8; ++j) {
-        sum_x = __fadd_rn(sum_x, x[j]);
-        dot = fmaf(x[j], biased_integer_value(biased_code<B, 1>(q[i], j)), dot);
+    for (int32_t i = 0; i < kGemvBlocksPerAddend; ++i) {
+      const int32_t c = first_block + i;
+      if (c < blocks) {
+        const int32_t block = group * blocks + c;
+        // Offset and step codes in one aligned word (the segment starts at an even code
+        // index), the offset in the low half.
+        scale_pairs[i] = *reinterpret_cast<const uint32_t*>(segment_codes + 2 * block);
+        load_row_codes<B, kRows>(segment_weights + block * (16 * B), first_row, q[i]);
       }
-      acc = __fadd_rn(acc, fmaf(offset, sum_x, __fmul_rn(step, dot)));
     }
+
+    float acc[kRows];
+#pragma unroll
+    for (int32_t r = 0; r < kRows; ++r) acc[r] = 0.0f;
+#pragma unroll
+    for (int32_t i = 0; i < kGemvBlocksPerAddend; ++i) {
+      const int32_t c = first_block + i;
+      if (c < blocks) {
+        const float offset = decode_scale(scale_pairs[i] & 0xFFFFu);
+        const float step = decode_scale(scale_pairs[i] >> 16);
+        const float4 lo = reinterpret_cast<const float4*>(x_segment + 8 * c)[0];
+        const float4 hi = reinterpret_cast<const float4*>(x_segment + 8 * c)[1];
+        const float x[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
+        float sum_x = 0.0f;
+#pragma unroll
+        for (int j = 0; j < 8; ++j) sum_x = __fadd_rn(sum_x, x[j]);
+#pragma unroll
+        for (int32_t r = 0; r < kRows; ++r) {
+          float dot = 0.0f;
+#pragma unroll
+          for (int j = 0; j < 8; ++j) {
+            dot = fmaf(x[j], biased_integer_value(biased_code<B, kRows>(q[i], 8 * r + j)), dot);
+          }
+          acc[r] = __fadd_rn(acc[r], fmaf(offset, sum_x, __fmul_rn(step, dot)));
+        }
+      }
+    }
+#pragma unroll
+    for (int32_t r = 0; r < kRows; ++r) atomicAdd(out + r, acc[r]);
   }
-  atomicAdd(output + (16 * group + row), acc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,10 +456,14 @@ zk_status_t single_row_product(const zk_ocu_op_weight_16x8_args_t& record,
   for (int32_t b = 1; b <= bq::kWidths; ++b) {
     const int32_t blocks = record.num_blocks[b - 1];
     if (blocks == 0) continue;
-    const zk::LaunchGeometry geometry{dim3(ceil_div(layout.rows, 256), ceil_div(blocks, 4)),
-                                      dim3(256)};
     bq::with_width(b, [&](auto width) {
-      ZK_LAUNCH(block_gemv_kernel<decltype(width)::value>, geometry, nullptr, permuted,
+      constexpr int kWidth = decltype(width)::value;
+      const unsigned int quads = ceil_div(blocks, kGemvBlocksPerAddend);
+      const zk::LaunchGeometry geometry{
+          dim3(ceil_div(record.num_groups, kGemvGroups<kWidth>),
+               quads < zk::kMaxGridExtent ? quads : zk::kMaxGridExtent),
+          dim3(kGemvThreads)};
+      ZK_LAUNCH(block_gemv_kernel<kWidth>, geometry, nullptr, permuted,
                 static_cast<uint64_t>(8 * layout.blocks_before[b - 1]), operands.codes,
                 static_cast<uint64_t>(layout.codes_before[b - 1]), operands.weights,
                 static_cast<uint64_t>(layout.bytes_before[b - 1]), blocks, record.num_groups,
