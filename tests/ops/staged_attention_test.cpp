@@ -390,11 +390,11 @@ TEST_F(StagedAttentionTest, BiasAddsRowAndColumnTerms) {
 // Scores, mask, bias, the row softmax and the output in sequence, with float keys and values
 // and with row-quantized stores of the same keys and values (quantized in the test, and by
 // the library's row quantizer); the reference is softmax attention in double over the float
-// (or dequantized) keys and values, with the same mask and biases. Error bound per element, relative to sum_k p_k |v_kd|: a score of magnitude
-// |s| is rounded (scale, two bias additions) to within 3u |s|, which a weight inherits as a
-// relative error of twice that; the softmax's exponentials, sum and division and the
-// output's fused sum over key_length terms add (key_length + 10) u. Doubled for the
-// second-order terms.
+// (or dequantized) keys and values, with the same mask and biases. Error bound per element,
+// relative to sum_k p_k |v_kd|: a score of magnitude |s| is rounded (scale, two bias additions) to
+// within 3u |s|, which a weight inherits as a relative error of twice that; the softmax's
+// exponentials, sum and division and the output's fused sum over key_length terms add (key_length +
+// 10) u. Doubled for the second-order terms.
 TEST_F(StagedAttentionTest, PipelineMatchesSoftmaxAttention) {
   const Shape s{2, 5, 37, 8, 2, 32, 40};
   const int32_t matrices = s.batch_size * s.num_heads;
@@ -532,6 +532,9 @@ TEST_F(StagedAttentionTest, RejectsRecordsItCannotRun) {
   EXPECT_EQ(weighted(short_store, dummy, dummy, dummy, dummy), ZK_STATUS_BAD_ARGUMENT);
 
   const int32_t mask_shapes[][3] = {{-1, 1, 4}, {1, -1, 4}, {1, 1, -4}, {1 << 16, 1 << 16, 1}};
+  // Without columns the row biases alone would still be indexed past 32 bits.
+  zk_ocu_op_sdpa_bias_apply_args_t wide_bias{dummy, dummy, dummy, 1 << 16, 1 << 16, 0};
+  EXPECT_EQ(vorel221(device_, nullptr, &wide_bias), ZK_STATUS_BAD_ARGUMENT);
   for (const auto& m : mask_shapes) {
     zk_ocu_op_sdpa_mask_apply_args_t mask{dummy, dummy, m[0], m[1], m[2]};
     EXPECT_EQ(vorel153(device_, nullptr, &mask), ZK_STATUS_BAD_ARGUMENT);
