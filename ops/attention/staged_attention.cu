@@ -95,10 +95,11 @@ __global__ void attention_mask_kernel(float* scores, const int32_t* ranges, int3
 }
 
 // Blocks stride over matrices and rows by the grid caps, threads over columns:
-// score + (row bias + column bias).
+// score + (row bias + column bias). Rows without columns have nothing to add to.
 __global__ void attention_bias_kernel(float* scores, const float* row_bias,
                                       const float* column_bias, int32_t num_matrices,
                                       int32_t num_rows, int32_t num_columns) {
+  if (num_columns == 0) return;
   for (int32_t a = static_cast<int32_t>(blockIdx.x); a < num_matrices;
        a = advance(a, zk::kMaxGridExtent, num_matrices)) {
     for (int32_t b = static_cast<int32_t>(blockIdx.y); b < num_rows;
@@ -229,7 +230,8 @@ zk_status_t vorel153(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_sdpa_mask_apply
 
 zk_status_t vorel221(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_sdpa_bias_apply_args_t* args) {
   const zk_ocu_op_sdpa_bias_apply_args_t r = *args;
-  if (!zk::count_fits_int32(r.num_matrices, r.num_rows, r.num_columns)) {
+  if (!zk::count_fits_int32(r.num_matrices, r.num_rows, r.num_columns) ||
+      !zk::count_fits_int32(r.num_matrices, r.num_rows)) {
     return ZK_STATUS_BAD_ARGUMENT;
   }
   // 256-thread blocks, as the kernel's column stride assumes.

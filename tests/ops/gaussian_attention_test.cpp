@@ -94,6 +94,31 @@ Reference gaussian_reference(const Inputs& in) {
   return r;
 }
 
+// The kernel's float steps, for the emulator, whose exponential is the host's expf.
+std::vector<float> float_order_reference(const Inputs& in) {
+  std::vector<float> out(static_cast<size_t>(in.num_outputs) * in.channels);
+  for (int32_t i = 0; i < in.num_outputs; ++i) {
+    const int64_t lo = std::max<int64_t>(static_cast<int64_t>(in.anchors[i]) - in.window_before, 0);
+    const int64_t hi =
+        std::min<int64_t>(in.num_inputs - 1, static_cast<int64_t>(in.anchors[i]) + in.window_after);
+    for (int32_t d = 0; d < in.channels; ++d) {
+      float num = 0.0f;
+      float den = 0.0f;
+      for (int64_t j = lo; j <= hi; ++j) {
+        const float distance = static_cast<float>(i) - in.centers[j];
+        const float squared = std::fmin(100.0f, distance * distance);
+        const float sigma = in.widths[j];
+        const float w = std::exp(-squared / (sigma * (2.0f * sigma)));
+        den = den + w;
+        num = std::fma(w, in.input[static_cast<size_t>(j) * in.channels + d], num);
+      }
+      out[static_cast<size_t>(i) * in.channels + d] =
+          static_cast<float>(static_cast<double>(num) / std::max(1e-8, static_cast<double>(den)));
+    }
+  }
+  return out;
+}
+
 class GaussianAttentionTest : public zk_test::DeviceTest {
  protected:
   zk_status_t call(const Inputs& in, zk_ocu_buffer* out) {
@@ -119,6 +144,11 @@ class GaussianAttentionTest : public zk_test::DeviceTest {
     const Reference want = gaussian_reference(in);
     for (size_t e = 0; e < count; ++e) {
       ASSERT_NEAR(got[e], want.output[e], want.tolerance[e]) << "element " << e;
+    }
+    if (!ZK_OCU_TEST_EMULATED) return;
+    const std::vector<float> exact = float_order_reference(in);
+    for (size_t e = 0; e < count; ++e) {
+      ASSERT_EQ(zk_test::float_bits(got[e]), zk_test::float_bits(exact[e])) << "element " << e;
     }
   }
 };

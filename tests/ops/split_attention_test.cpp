@@ -115,6 +115,92 @@ Reference attention_reference(const Shape& s, const std::vector<float>& q,
   return r;
 }
 
+// The kernels' float arithmetic step by step, for the emulator, whose exponential is the
+// host's expf: per chunk, tiles of 256 scores from 32 lane sums joined by the exclusive-or
+// tree, a running maximum kept ln 8 above the scores, rescaling, the -20 cutoff; then the
+// merge of the chunks that saw keys.
+std::vector<float> float_order_reference(const Shape& s, const std::vector<float>& q,
+                                         const std::vector<float>& k, const std::vector<float>& v) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
+  const float margin = 2.0794415f;
+  const int32_t group = s.num_heads / s.num_kv_heads;
+  const int32_t length = (s.key_length + 4) / 5;
+  std::vector<float> out(s.query_count());
+  for (int32_t b = 0; b < s.batch_size; ++b) {
+    for (int32_t i = 0; i < s.query_length; ++i) {
+      for (int32_t h = 0; h < s.num_heads; ++h) {
+        const size_t row =
+            ((static_cast<size_t>(b) * s.query_length + i) * s.num_heads + h) * s.head_dim;
+        auto at = [&](int32_t key) {
+          return ((static_cast<size_t>(b) * s.key_length + key) * s.num_kv_heads + h / group) *
+                 s.head_dim;
+        };
+        float chunk_max[kChunks];
+        float chunk_sum[kChunks];
+        std::vector<std::vector<float>> chunk_out(kChunks);
+        for (int32_t c = 0; c < kChunks; ++c) {
+          float m = -INFINITY;
+          float sum = 0.0f;
+          std::vector<float> acc(static_cast<size_t>(s.head_dim), 0.0f);
+          const int32_t end = std::min(s.key_length, (c + 1) * length);
+          for (int32_t t = c * length; t < end; t += 256) {
+            const int32_t n = std::min(end - t, 256);
+            std::vector<float> scores(static_cast<size_t>(n));
+            for (int32_t j = 0; j < n; ++j) {
+              float lanes[32];
+              for (int32_t l = 0; l < 32; ++l) {
+                lanes[l] = 0.0f;
+                for (int32_t d = l; d < s.head_dim; d += 32) {
+                  lanes[l] = std::fma(q[row + d], k[at(t + j) + d], lanes[l]);
+                }
+              }
+              for (int32_t offset = 16; offset > 0; offset >>= 1) {
+                float next[32];
+                for (int32_t l = 0; l < 32; ++l) next[l] = lanes[l] + lanes[l ^ offset];
+                std::copy(next, next + 32, lanes);
+              }
+              scores[j] = lanes[0] * scale;
+            }
+            float tile_max = -INFINITY;
+            for (float score : scores) tile_max = std::fmax(tile_max, score);
+            const float new_max = std::fmax(m, tile_max + margin);
+            const float rescale = std::exp(m - new_max);
+            for (float& a : acc) a = a * rescale;
+            sum = sum * rescale;
+            for (int32_t j = 0; j < n; ++j) {
+              const float e = scores[j] - new_max;
+              const float w = e < -20.0f ? 0.0f : std::exp(e);
+              sum = sum + w;
+              for (int32_t d = 0; d < s.head_dim; ++d)
+                acc[d] = std::fma(w, v[at(t + j) + d], acc[d]);
+            }
+            m = new_max;
+          }
+          chunk_max[c] = m;
+          chunk_sum[c] = sum;
+          chunk_out[c] = acc;
+        }
+        float overall = -INFINITY;
+        for (float m : chunk_max) overall = std::fmax(overall, m);
+        float weight[kChunks];
+        float total = 0.0f;
+        for (int32_t c = 0; c < kChunks; ++c) {
+          weight[c] = std::exp(chunk_max[c] - overall);
+          if (chunk_max[c] != -INFINITY) total = std::fma(chunk_sum[c], weight[c], total);
+        }
+        for (int32_t d = 0; d < s.head_dim; ++d) {
+          float sum = 0.0f;
+          for (int32_t c = 0; c < kChunks; ++c) {
+            if (chunk_max[c] != -INFINITY) sum = std::fma(weight[c], chunk_out[c][d], sum);
+          }
+          out[row + d] = sum / total;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 class SplitAttentionTest : public zk_test::DeviceTest {
  protected:
   zk_status_t call(const Shape& s, zk_ocu_buffer* out, zk_ocu_buffer* q, zk_ocu_buffer* k,
@@ -161,6 +247,26 @@ TEST_F(SplitAttentionTest, MatchesSoftmaxAttention) {
                                     << " keys " << s.key_length << " heads " << s.num_heads << "/"
                                     << s.num_kv_heads << " dim " << s.head_dim);
     check(s, 1, seed += 3);
+  }
+}
+
+// On the emulator the result is also the kernels' own order of float operations, bit for bit.
+TEST_F(SplitAttentionTest, FollowsTheFloatOrderOnTheEmulator) {
+  ZK_REQUIRE_EMULATOR();
+  const Shape shapes[] = {{1, 3, 6, 8, 2, 80}, {1, 1, 1300, 1, 1, 40}, {2, 2, 11, 2, 1, 16}};
+  uint32_t seed = 460;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << "keys " << s.key_length << " dim " << s.head_dim);
+    const std::vector<float> q = sixteenths(s.query_count(), 4, ++seed);
+    const std::vector<float> k = sixteenths(s.key_count(), 4, ++seed);
+    const std::vector<float> v = sixteenths(s.key_count(), 2, ++seed);
+    zk_ocu_buffer* out = output(s.query_count() * sizeof(float));
+    ASSERT_EQ(call(s, out, operand(q), operand(k), operand(v)), ZK_STATUS_OK);
+    const std::vector<float> got = result<float>(out, 0, s.query_count());
+    const std::vector<float> want = float_order_reference(s, q, k, v);
+    for (size_t e = 0; e < got.size(); ++e) {
+      ASSERT_EQ(zk_test::float_bits(got[e]), zk_test::float_bits(want[e])) << "element " << e;
+    }
   }
 }
 
@@ -224,6 +330,22 @@ TEST_F(SplitAttentionTest, RejectsRecordsItCannotRun) {
     EXPECT_EQ(zk_emu_call_count("cudaLaunchKernel"), launches);
   }
   expect_untouched(dummy, 0, 64);
+}
+
+// The shared memory bound is the device's own: on a device with 8 KiB a block, head_dim 256
+// (8 KiB of accumulators and scores) runs and 257 is refused.
+TEST_F(SplitAttentionTest, SharedMemoryBoundIsTheDevices) {
+  ZK_REQUIRE_EMULATOR();
+  zk_emu_device_config config;
+  zk_emu_get_device_config(&config);
+  config.shared_memory_per_block = 8 * 1024;
+  zk_emu_set_device_config(&config);
+  vorel334(device_);
+  ASSERT_EQ(vorel209(0, &device_), ZK_STATUS_OK);
+  check({1, 2, 9, 1, 1, 256}, 1, 30);
+  zk_ocu_buffer* dummy = output(64);
+  EXPECT_EQ(call({1, 2, 9, 1, 1, 257}, dummy, dummy, dummy, dummy), ZK_STATUS_BAD_ARGUMENT);
+  EXPECT_TRUE(error_log().empty());
 }
 
 // Each scratch creation and each launch failing in turn: the status, the log, the calls made,

@@ -180,6 +180,32 @@ std::vector<double> reference_output(const Shape& s, const std::vector<double>& 
 
 class StagedAttentionTest : public zk_test::DeviceTest {
  protected:
+  // Float rows [batch][key_length][kv heads * head_dim] quantized on the device by the
+  // library's row quantizer into a store of `capacity` positions: the codes and pairs
+  // buffers, and the store as downloaded, for the references.
+  struct DeviceStore {
+    zk_ocu_buffer* codes;
+    zk_ocu_buffer* params;
+    ByteStore contents;
+  };
+  DeviceStore quantize_on_device(const Shape& s, const std::vector<float>& rows) {
+    const size_t pairs = 2 * static_cast<size_t>(s.batch_size) * s.capacity;
+    DeviceStore store{output(s.store_count()), output(pairs * sizeof(float)), {}};
+    zk_ocu_op_quantize_u8_args_t args{store.codes,
+                                      store.params,
+                                      operand(rows),
+                                      s.capacity,
+                                      0,
+                                      s.batch_size,
+                                      s.key_length,
+                                      s.num_kv_heads * s.head_dim,
+                                      0};
+    EXPECT_EQ(vorel339(device_, nullptr, &args), ZK_STATUS_OK);
+    store.contents.codes = download<uint8_t>(store.codes, 0, s.store_count());
+    store.contents.params = download<float>(store.params, 0, pairs);
+    return store;
+  }
+
   // Scores of `s` through the float (store == nullptr) or the 8-bit form.
   zk_status_t scores(const Shape& s, zk_ocu_buffer* out, zk_ocu_buffer* q, zk_ocu_buffer* k,
                      zk_ocu_buffer* params) {
@@ -362,13 +388,13 @@ TEST_F(StagedAttentionTest, BiasAddsRowAndColumnTerms) {
 }
 
 // Scores, mask, bias, the row softmax and the output in sequence, with float keys and values
-// and with a row-quantized store of the same keys and values; the reference is softmax
-// attention in double over the float (or dequantized) keys and values, with the same mask
-// and biases. Error bound per element, relative to sum_k p_k |v_kd|: a score of magnitude
-// |s| is rounded (scale, two bias additions) to within 3u |s|, which a weight inherits as a
-// relative error of twice that; the softmax's exponentials, sum and division and the
-// output's fused sum over key_length terms add (key_length + 10) u. Doubled for the
-// second-order terms.
+// and with row-quantized stores of the same keys and values (quantized in the test, and by
+// the library's row quantizer); the reference is softmax attention in double over the float
+// (or dequantized) keys and values, with the same mask and biases. Error bound per element,
+// relative to sum_k p_k |v_kd|: a score of magnitude |s| is rounded (scale, two bias additions) to
+// within 3u |s|, which a weight inherits as a relative error of twice that; the softmax's
+// exponentials, sum and division and the output's fused sum over key_length terms add (key_length +
+// 10) u. Doubled for the second-order terms.
 TEST_F(StagedAttentionTest, PipelineMatchesSoftmaxAttention) {
   const Shape s{2, 5, 37, 8, 2, 32, 40};
   const int32_t matrices = s.batch_size * s.num_heads;
@@ -382,6 +408,8 @@ TEST_F(StagedAttentionTest, PipelineMatchesSoftmaxAttention) {
       multiples(static_cast<size_t>(matrices) * s.key_length, -8, 8, 0.25f, 5);
   const ByteStore key_store = quantize(s, k);
   const ByteStore value_store = quantize(s, v);
+  const DeviceStore device_keys = quantize_on_device(s, k);
+  const DeviceStore device_values = quantize_on_device(s, v);
 
   const struct {
     const char* form;
@@ -395,6 +423,9 @@ TEST_F(StagedAttentionTest, PipelineMatchesSoftmaxAttention) {
       {"float", k, v, operand(k), nullptr, operand(v), nullptr},
       {"8-bit", dequantize(s, key_store), dequantize(s, value_store), operand(key_store.codes),
        operand(key_store.params), operand(value_store.codes), operand(value_store.params)},
+      {"8-bit from the library's row quantizer", dequantize(s, device_keys.contents),
+       dequantize(s, device_values.contents), device_keys.codes, device_keys.params,
+       device_values.codes, device_values.params},
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form.form);
@@ -501,6 +532,9 @@ TEST_F(StagedAttentionTest, RejectsRecordsItCannotRun) {
   EXPECT_EQ(weighted(short_store, dummy, dummy, dummy, dummy), ZK_STATUS_BAD_ARGUMENT);
 
   const int32_t mask_shapes[][3] = {{-1, 1, 4}, {1, -1, 4}, {1, 1, -4}, {1 << 16, 1 << 16, 1}};
+  // Without columns the row biases alone would still be indexed past 32 bits.
+  zk_ocu_op_sdpa_bias_apply_args_t wide_bias{dummy, dummy, dummy, 1 << 16, 1 << 16, 0};
+  EXPECT_EQ(vorel221(device_, nullptr, &wide_bias), ZK_STATUS_BAD_ARGUMENT);
   for (const auto& m : mask_shapes) {
     zk_ocu_op_sdpa_mask_apply_args_t mask{dummy, dummy, m[0], m[1], m[2]};
     EXPECT_EQ(vorel153(device_, nullptr, &mask), ZK_STATUS_BAD_ARGUMENT);
