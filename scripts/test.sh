@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both libraries and runs the test suite twice on the emulated back end: plain
-# (build/) and under AddressSanitizer and UBSan (build-asan/). The CUDA library is built
-# when nvcc is present, and its export table is checked too.
+# (build/) and under AddressSanitizer and UBSan (build-asan/), then the record fuzzer for a
+# minute under the sanitizers (seed from ZK_OCU_FUZZ_SEED, default 1; tests/fuzz/README.md).
+# The CUDA library is built when nvcc is present, and its export table is checked too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
@@ -15,3 +16,4 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON 
   -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF -DZK_OCU_BUILD_TESTS=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure --no-tests=error
+build-asan/bin/zk_ocu_fuzz --seed "${ZK_OCU_FUZZ_SEED:-1}" --seconds 60
