@@ -72,8 +72,9 @@ ZK_FUZZ_OPERATOR(vorel73) {
     for (int64_t a = 0; a < r.batch_size; ++a) {
       for (int64_t b = 0; b < r.sequence_length; ++b) {
         for (int64_t n = 0; n < r.num_heads; ++n) {
-          float* head = &expected[((a * r.sequence_length + b) * r.num_heads + n) * r.head_dim];
-          const float* row = &table[(b + r.position) * r.table_stride];
+          float* head =
+              expected.data() + ((a * r.sequence_length + b) * r.num_heads + n) * r.head_dim;
+          const float* row = table.data() + (b + r.position) * r.table_stride;
           for (int32_t j = 0; j < half; ++j) {
             float& x0 = r.interleaved != 0 ? head[2 * j] : head[j];
             float& x1 = r.interleaved != 0 ? head[2 * j + 1] : head[j + half];
