@@ -202,8 +202,7 @@ zk_status_t attend(zk_ocu_device* device, const zk_ocu_op_attention_attend_args_
               output_geometry(multiprocessors, count, first, r.num_heads * r.head_dim), nullptr,
               zk::operand<const Code>(r.value_cache), zk::operand<const float>(r.value_min),
               zk::operand<const float>(r.value_scale), r.head_dim, r.num_heads, r.num_kv_heads,
-              r.capacity, w, off, r.position, static_cast<const float*>(weights),
-              zk::operand<float>(r.output));
+              r.capacity, w, off, r.position, weights, zk::operand<float>(r.output));
     status = zk::launch_status();
   }
   vorel55(device, scratch);

@@ -83,9 +83,9 @@ zk_status_t update_cache(zk_ocu_device* device, const zk_ocu_op_update_kv_args_t
   const int32_t heads = record.num_heads;
   const int32_t tokens = record.num_tokens;
   const int32_t head_dim = record.head_dim;
-  // The ring needs a slot and a non-negative start; the last position and every row's
-  // elements must be reachable with 32-bit indices.
-  if (!zk::extents_non_negative(heads, tokens, head_dim) || record.capacity < 1 ||
+  // The ring needs a head, a slot and a non-negative start; the last position and every
+  // row's elements must be reachable with 32-bit indices.
+  if (!zk::extents_non_negative(tokens, head_dim) || heads < 1 || record.capacity < 1 ||
       record.position < 0 || !zk::count_fits_int32(tokens, heads, head_dim) ||
       !zk::count_fits_int32(heads, record.capacity, head_dim) ||
       static_cast<int64_t>(record.position) + tokens > INT32_MAX) {

@@ -2,9 +2,9 @@
 // decode steps as an engine runs it: norm, block-quantized query/key/value projections,
 // rotary embedding of queries and keys, key/value cache updates of a ring shorter than the
 // sequence, cached attention, output projection and residual, norm, SiLU-gated feed-forward
-// and residual. The norm is computed by the test (host side, float64) between the device
-// steps. The residual stream after every step is held to a float64 reference of the same
-// layer over exact (unquantized) keys and values.
+// and residual (the norms are root-mean-square norms with a weight). The residual stream
+// after every step is held to a float64 reference of the same layer over exact
+// (unquantized) keys and values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +26,7 @@ constexpr int32_t kHeadDim = 16;
 constexpr int32_t kFeedForward = 128;
 constexpr int32_t kCapacity = 6;  // shorter than the 8 steps: the window slides and wraps
 constexpr int32_t kSteps = 8;
-constexpr double kEpsilon = 1e-5;
+constexpr double kEpsilon = 0x1p-17;  // exact in float
 // Inverse frequency ratio of theta 10000 over 8 pairs: ln(10000) / 8.
 constexpr float kLogFreqStep = -1.1512925f;
 
@@ -171,13 +171,9 @@ class DecoderLayerTest : public zk_test::DeviceTest {
     ASSERT_EQ(op(device_, nullptr, &args), ZK_STATUS_OK);
   }
 
-  // The norm between device steps: the row is downloaded, normalized on the host in float64
-  // and uploaded.
-  void norm(zk_ocu_buffer* in, const std::vector<float>& weight, zk_ocu_buffer* out) {
-    const std::vector<float> x = download<float>(in, 0, kHidden);
-    const Vector y = rms_norm(Vector(x.begin(), x.end()), weight);
-    const std::vector<float> rounded(y.begin(), y.end());
-    ASSERT_EQ(vorel300(device_, out, rounded.data(), 0, kHidden * 4), ZK_STATUS_OK);
+  void norm(zk_ocu_buffer* in, zk_ocu_buffer* weight, zk_ocu_buffer* out) {
+    zk_ocu_op_norm_args_t args{out, in, weight, static_cast<float>(kEpsilon), 1, kHidden, 0, 0, 0};
+    ASSERT_EQ(vorel251(device_, nullptr, &args), ZK_STATUS_OK);
   }
 
   void rotate(zk_ocu_buffer* data, int32_t heads, int32_t position) {
@@ -229,6 +225,8 @@ TEST_F(DecoderLayerTest, EightDecodeSteps) {
                       value = upload_weights(layer.value), out = upload_weights(layer.out),
                       gate = upload_weights(layer.gate), up = upload_weights(layer.up),
                       down = upload_weights(layer.down);
+  zk_ocu_buffer* norm1 = operand(layer.norm1);
+  zk_ocu_buffer* norm2 = operand(layer.norm2);
   zk_ocu_buffer* x = floats(kHidden);
   zk_ocu_buffer* h = floats(kHidden);
   zk_ocu_buffer* q = floats(kHidden);
@@ -244,7 +242,7 @@ TEST_F(DecoderLayerTest, EightDecodeSteps) {
   for (int32_t t = 0; t < kSteps; ++t) {
     SCOPED_TRACE(testing::Message() << "step " << t);
     ASSERT_EQ(vorel300(device_, x, &tokens[t * kHidden], 0, kHidden * 4), ZK_STATUS_OK);
-    norm(x, layer.norm1, h);
+    norm(x, norm1, h);
     project(query, h, q);
     project(key, h, k);
     project(value, h, v);
@@ -269,7 +267,7 @@ TEST_F(DecoderLayerTest, EightDecodeSteps) {
     ASSERT_EQ(vorel20(device_, nullptr, &attend), ZK_STATUS_OK);
     project(out, attended, projected);
     pairwise(vorel159, x, x, projected, kHidden);
-    norm(x, layer.norm2, h);
+    norm(x, norm2, h);
     project(gate, h, g);
     project(up, h, u);
     zk_ocu_op_elementwise_args_t silu{a, g, kFeedForward, 0, 0};

@@ -184,7 +184,6 @@ TYPED_TEST(KvCacheUpdateTest, EmptyExtents) {
   const auto ring = this->make_ring(expected);
   zk_ocu_buffer* input = this->operand(std::vector<float>(16, 1.0f));
   EXPECT_EQ(this->update(this->device_, ring, input, {2, 0, 8, 0, 4}), ZK_STATUS_OK);
-  EXPECT_EQ(this->update(this->device_, ring, input, {0, 3, 8, 0, 4}), ZK_STATUS_OK);
   EXPECT_TRUE(error_log().empty());
   zk_test::expect_kernel_failure(
       [&] {
@@ -195,7 +194,7 @@ TYPED_TEST(KvCacheUpdateTest, EmptyExtents) {
 }
 
 // Records the kernel cannot run are rejected before launching, without a log record: no
-// ring slot, a negative start, negative extents, and rings or inputs whose elements or last
+// ring head or slot, a negative start, negative extents, and rings or inputs whose elements or last
 // position 32-bit indices cannot reach.
 TYPED_TEST(KvCacheUpdateTest, RejectsMalformedRecords) {
   HostRing<TypeParam> expected(2, 4, 8);
@@ -204,6 +203,7 @@ TYPED_TEST(KvCacheUpdateTest, RejectsMalformedRecords) {
   const Shape shapes[] = {
       {2, 1, 8, 0, 0},
       {2, 1, 8, 0, -4},
+      {0, 1, 8, 0, 4},
       {2, 1, 8, -1, 4},
       {-2, 1, 8, 0, 4},
       {2, -1, 8, 0, 4},
