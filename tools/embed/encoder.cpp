@@ -89,23 +89,65 @@ void Encoder::add(const Buffer& a, const Buffer& b, const Buffer& output, int32_
   device_.call("residual add", "vorel159", device_.api().add, args);
 }
 
-void Encoder::encode_sentence(const Buffer& ids, int32_t tokens, const Buffer& embeddings,
-                              int32_t row) {
+void Encoder::copy(const Buffer& from, int64_t from_offset, const Buffer& to, int64_t to_offset,
+                   int64_t bytes) {
+  zk_ocu_op_copy_args_t args{};
+  args.output = to.get();
+  args.input = from.get();
+  args.size = static_cast<int32_t>(bytes);
+  args.output_offset = static_cast<int32_t>(to_offset);
+  args.input_offset = static_cast<int32_t>(from_offset);
+  device_.call("device copy", "vorel292", device_.api().copy, args);
+}
+
+// The attention operator reads whole buffers, so each sentence's queries, keys and values are
+// copied out of the batch and its result copied back.
+void Encoder::attention(const Batch& batch) {
+  const int64_t row_bytes = config_.hidden_size * static_cast<int64_t>(sizeof(float));
+  for (size_t s = 0; s < batch.count; ++s) {
+    const int64_t offset = batch.offsets[s] * row_bytes;
+    const int64_t bytes = batch.lengths[s] * row_bytes;
+    copy(query_, offset, sentence_query_, 0, bytes);
+    copy(key_, offset, sentence_key_, 0, bytes);
+    copy(value_, offset, sentence_value_, 0, bytes);
+    zk_ocu_op_sdpa_args_t args{};
+    args.output = sentence_context_.get();
+    args.query = sentence_query_.get();
+    args.key = sentence_key_.get();
+    args.value = sentence_value_.get();
+    args.batch_size = 1;
+    args.query_length = batch.lengths[s];
+    args.key_length = batch.lengths[s];
+    args.num_heads = config_.num_heads;
+    args.num_kv_heads = config_.num_heads;
+    args.head_dim = config_.hidden_size / config_.num_heads;
+    device_.call("attention", "vorel46", device_.api().attention, args);
+    copy(sentence_context_, 0, context_, offset, bytes);
+  }
+}
+
+void Encoder::encode_batch(const Batch& batch, const std::vector<Buffer>& ids,
+                           const Buffer& embeddings) {
   const EntryPoints& api = device_.api();
   const int32_t hidden = config_.hidden_size;
-  const int32_t values = tokens * hidden;
+  const int32_t tokens = batch.tokens;
+  const int64_t row_bytes = hidden * static_cast<int64_t>(sizeof(float));
 
-  zk_ocu_op_embedding_args_t gather{};
-  gather.output = hidden_.get();
-  gather.ids = ids.get();
-  gather.table = weights_.word_embeddings.get();
-  gather.position_table = weights_.position_embeddings.get();
-  gather.scale = 1.0f;
-  gather.position_offset = 0;
-  gather.batch_size = 1;
-  gather.seq_len = tokens;
-  gather.dim = hidden;
-  device_.call("embedding gather", "vorel220", api.embedding, gather);
+  // The gather writes from the start of its output, one sentence at a time.
+  for (size_t s = 0; s < batch.count; ++s) {
+    zk_ocu_op_embedding_args_t gather{};
+    gather.output = sentence_context_.get();
+    gather.ids = ids[batch.first + s].get();
+    gather.table = weights_.word_embeddings.get();
+    gather.position_table = weights_.position_embeddings.get();
+    gather.scale = 1.0f;
+    gather.position_offset = 0;
+    gather.batch_size = 1;
+    gather.seq_len = batch.lengths[s];
+    gather.dim = hidden;
+    device_.call("embedding gather", "vorel220", api.embedding, gather);
+    copy(sentence_context_, 0, hidden_, batch.offsets[s] * row_bytes, batch.lengths[s] * row_bytes);
+  }
   // Single sentences are all of token type 0.
   zk_ocu_op_pairwise_broadcast_args_t token_type{};
   token_type.output = hidden_.get();
@@ -122,20 +164,9 @@ void Encoder::encode_sentence(const Buffer& ids, int32_t tokens, const Buffer& e
     linear(layer.query, normed_, query_, tokens);
     linear(layer.key, normed_, key_, tokens);
     linear(layer.value, normed_, value_, tokens);
-    zk_ocu_op_sdpa_args_t attention{};
-    attention.output = context_.get();
-    attention.query = query_.get();
-    attention.key = key_.get();
-    attention.value = value_.get();
-    attention.batch_size = 1;
-    attention.query_length = tokens;
-    attention.key_length = tokens;
-    attention.num_heads = config_.num_heads;
-    attention.num_kv_heads = config_.num_heads;
-    attention.head_dim = hidden / config_.num_heads;
-    device_.call("attention", "vorel46", api.attention, attention);
+    attention(batch);
     linear(layer.attention_output, context_, projected_, tokens);
-    add(projected_, normed_, hidden_, values);
+    add(projected_, normed_, hidden_, tokens * hidden);
     layer_norm(hidden_, layer.attention_norm_weight, layer.attention_norm_bias, normed_, tokens);
 
     linear(layer.intermediate, normed_, intermediate_, tokens);
@@ -145,26 +176,30 @@ void Encoder::encode_sentence(const Buffer& ids, int32_t tokens, const Buffer& e
     gelu.count = tokens * config_.intermediate_size;
     device_.call("GELU", "vorel175", api.gelu, gelu);
     linear(layer.output, intermediate_, projected_, tokens);
-    add(projected_, normed_, hidden_, values);
+    add(projected_, normed_, hidden_, tokens * hidden);
     layer_norm(hidden_, layer.output_norm_weight, layer.output_norm_bias, normed_, tokens);
   }
 
-  zk_ocu_op_elementwise_broadcast_args_t mean{};
-  mean.output = pooled_.get();
-  mean.input = normed_.get();
-  mean.rows = tokens;
-  mean.cols = hidden;
-  device_.call("mean pooling", "vorel217", api.column_mean, mean);
-  // x / |x| = (x * rsqrt(mean of squares)) * 1 / sqrt(dim); the epsilon only keeps a zero vector
-  // zero.
+  for (size_t s = 0; s < batch.count; ++s) {
+    zk_ocu_op_elementwise_broadcast_args_t mean{};
+    mean.output = pooled_.get();
+    mean.input = normed_.get();
+    mean.rows = batch.lengths[s];
+    mean.cols = hidden;
+    mean.output_offset = static_cast<int32_t>(s * row_bytes);
+    mean.input_offset = static_cast<int32_t>(batch.offsets[s] * row_bytes);
+    device_.call("mean pooling", "vorel217", api.column_mean, mean);
+  }
+  // x / |x| = (x * rsqrt(mean of squares)) * 1 / sqrt(dim); the epsilon only keeps a zero
+  // vector zero.
   zk_ocu_op_norm_args_t l2{};
   l2.output = embeddings.get();
   l2.input = pooled_.get();
   l2.weight = l2_weight_.get();
   l2.epsilon = 1e-24f;
-  l2.num_rows = 1;
+  l2.num_rows = static_cast<int32_t>(batch.count);
   l2.dim = hidden;
-  l2.output_offset = row * hidden * static_cast<int32_t>(sizeof(float));
+  l2.output_offset = static_cast<int32_t>(batch.first * row_bytes);
   device_.call("L2 normalization", "vorel251", api.rms_norm, l2);
 }
 
@@ -174,30 +209,45 @@ std::vector<float> Encoder::encode(const std::vector<std::vector<int32_t>>& sent
   std::vector<float> result(sentences.size() * static_cast<size_t>(hidden));
   if (sentences.empty()) return result;
   // Every sentence's ids go up before the first operator, so that nothing waits for the device
-  // until the embeddings come back.
-  int64_t longest = 0;
+  // until the embeddings come back. Batches hold up to kMaxTokens tokens, so that any sentence
+  // fits one.
   std::vector<Buffer> ids;
-  for (const auto& sentence : sentences) {
-    const int32_t tokens = checked_tokens(sentence, config_);
-    longest = std::max<int64_t>(longest, tokens);
+  std::vector<Batch> batches;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    const int32_t tokens = checked_tokens(sentences[i], config_);
     ids.emplace_back(&device_, tokens * static_cast<int64_t>(sizeof(int32_t)));
-    ids.back().upload(sentence.data(), tokens * static_cast<int64_t>(sizeof(int32_t)));
+    ids.back().upload(sentences[i].data(), tokens * static_cast<int64_t>(sizeof(int32_t)));
+    if (batches.empty() || batches.back().tokens + tokens > kMaxTokens) {
+      batches.emplace_back();
+      batches.back().first = i;
+    }
+    Batch& batch = batches.back();
+    ++batch.count;
+    batch.offsets.push_back(batch.tokens);
+    batch.lengths.push_back(tokens);
+    batch.tokens += tokens;
   }
-  const int64_t rows = longest * hidden * static_cast<int64_t>(sizeof(float));
-  for (Buffer* buffer : {&hidden_, &normed_, &query_, &key_, &value_, &context_, &projected_}) {
-    *buffer = Buffer(&device_, rows);
+  int64_t most_tokens = 0, most_sentences = 0;
+  for (const Batch& batch : batches) {
+    most_tokens = std::max<int64_t>(most_tokens, batch.tokens);
+    most_sentences = std::max<int64_t>(most_sentences, static_cast<int64_t>(batch.count));
   }
-  intermediate_ = Buffer(&device_, longest * config_.intermediate_size * 4);
-  pooled_ = Buffer(&device_, hidden * 4);
-  l2_weight_ = Buffer(&device_, hidden * 4);
+  const int64_t row_bytes = hidden * static_cast<int64_t>(sizeof(float));
+  for (Buffer* buffer : {&hidden_, &normed_, &query_, &key_, &value_, &context_, &projected_,
+                         &sentence_query_, &sentence_key_, &sentence_value_, &sentence_context_}) {
+    *buffer = Buffer(&device_, most_tokens * row_bytes);
+  }
+  intermediate_ = Buffer(
+      &device_, most_tokens * config_.intermediate_size * static_cast<int64_t>(sizeof(float)));
+  pooled_ = Buffer(&device_, most_sentences * row_bytes);
+  l2_weight_ = Buffer(&device_, row_bytes);
   const std::vector<float> l2_weight(hidden, static_cast<float>(1.0 / std::sqrt(double(hidden))));
-  l2_weight_.upload(l2_weight.data(), hidden * 4);
+  l2_weight_.upload(l2_weight.data(), row_bytes);
   Buffer embeddings(&device_, static_cast<int64_t>(result.size() * sizeof(float)));
 
-  for (size_t i = 0; i < sentences.size(); ++i) {
-    encode_sentence(ids[i], static_cast<int32_t>(sentences[i].size()), embeddings,
-                    static_cast<int32_t>(i));
-    if (progress) progress(i + 1);
+  for (const Batch& batch : batches) {
+    encode_batch(batch, ids, embeddings);
+    if (progress) progress(batch.first + batch.count);
   }
   embeddings.download(result.data(), static_cast<int64_t>(result.size() * sizeof(float)));
   return result;

@@ -126,6 +126,7 @@ bool Device::load(const std::string& path, std::string& problem) {
   bind(api_.log_count, "zk_ocu_error_log_count");
   bind(api_.log_text, "zk_ocu_error_log_text");
   bind(api_.log_clear, "zk_ocu_error_log_clear");
+  bind(api_.copy, "vorel292");
   bind_operator(api_.embedding, "vorel220", "zk_ocu_op_embedding_args_t");
   bind_operator(api_.add_per_column, "vorel267", "zk_ocu_op_pairwise_broadcast_args_t");
   bind_operator(api_.add, "vorel159", "zk_ocu_op_pairwise_args_t");

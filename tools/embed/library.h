@@ -31,6 +31,7 @@ struct EntryPoints {
   decltype(&zk_ocu_error_log_count) log_count = nullptr;
   decltype(&zk_ocu_error_log_text) log_text = nullptr;
   decltype(&zk_ocu_error_log_clear) log_clear = nullptr;
+  decltype(&vorel292) copy = nullptr;
   decltype(&vorel220) embedding = nullptr;
   decltype(&vorel267) add_per_column = nullptr;
   decltype(&vorel159) add = nullptr;
