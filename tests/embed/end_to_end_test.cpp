@@ -52,10 +52,10 @@ struct Width {
 };
 // The lowest cosines measured over the four sentences of the plain run were 0.317 (q2), 0.732,
 // 0.877, 0.968, 0.990, 0.9968 and 0.9994 (q8), always for the empty sentence, whose two tokens
-// average out the least quantization noise. The bounds keep 80 to 85 % of the measured
-// 1 - cosine as headroom for other summation orders (the product accumulates with atomics on a
-// GPU) and close enough to catch a misplaced block, scale or bit plane, which brings the cosine
-// of every width far down. q8 is held to 0.999.
+// average out the least quantization noise. The bounds allow about 20 % more 1 - cosine than
+// measured, as headroom for other summation orders (the product accumulates with atomics on a
+// GPU), and stay close enough to catch a misplaced block, scale or bit plane, which brings the
+// cosine of every width far down. q8 is held to 0.999.
 #if defined(__SANITIZE_ADDRESS__)
 const Width kWidths[] = {{4, 0.85}, {8, 0.999}};
 #else
