@@ -16,6 +16,7 @@
 #include "embed/encoder.h"
 #include "embed/library.h"
 #include "embed/model_files.h"
+#include "embed/npy_file.h"
 #include "embed/tokenizer.h"
 #include "embed/weights.h"
 
@@ -118,27 +119,6 @@ std::vector<std::string> read_sentences(const std::string& path) {
   }
   if (file.bad()) throw Error("cannot read the input file " + path);
   return sentences;
-}
-
-// NumPy's .npy format, version 1.0: float32 [rows][columns], row-major.
-void write_npy(const std::string& path, const std::vector<float>& values, size_t rows,
-               size_t columns) {
-  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" +
-                       std::to_string(rows) + ", " + std::to_string(columns) + "), }";
-  const size_t unpadded = 10 + header.size() + 1;
-  header.append((64 - unpadded % 64) % 64, ' ');
-  header += '\n';
-  std::ofstream file(path, std::ios::binary);
-  const unsigned char magic[8] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
-  const unsigned char length[2] = {static_cast<unsigned char>(header.size() & 0xFF),
-                                   static_cast<unsigned char>(header.size() >> 8)};
-  file.write(reinterpret_cast<const char*>(magic), sizeof magic);
-  file.write(reinterpret_cast<const char*>(length), sizeof length);
-  file << header;
-  file.write(reinterpret_cast<const char*>(values.data()),
-             static_cast<std::streamsize>(values.size() * sizeof(float)));
-  file.close();
-  if (!file) throw Error("cannot write the output file " + path);
 }
 
 double cosine(const std::vector<float>& embeddings, size_t dim, size_t a, size_t b) {
@@ -272,7 +252,7 @@ int run(const Options& options, const std::string& program_directory) {
   std::printf("\nembedded %zu sentences in %.2f s%s\n", sentences.size(), seconds,
               device.emulated() ? " on the emulated device" : "");
   if (!options.output.empty()) {
-    write_npy(options.output, embeddings, sentences.size(), dim);
+    zk_embed::write_npy(options.output, embeddings, sentences.size(), dim);
     std::printf("embeddings written to %s (float32 [%zu, %zu])\n", options.output.c_str(),
                 sentences.size(), dim);
   }
