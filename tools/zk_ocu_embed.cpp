@@ -249,7 +249,8 @@ int run(const Options& options, const std::string& program_directory) {
   const size_t dim = static_cast<size_t>(config.hidden_size);
   if (!sentences.empty()) print_similarities(sentences, embeddings, dim);
   print_times(device, device.times());
-  std::printf("\nembedded %zu sentences in %.2f s%s\n", sentences.size(), seconds,
+  std::printf("\nembedded %zu sentence%s in %.2f s%s\n", sentences.size(),
+              sentences.size() == 1 ? "" : "s", seconds,
               device.emulated() ? " on the emulated device" : "");
   if (!options.output.empty()) {
     zk_embed::write_npy(options.output, embeddings, sentences.size(), dim);
