@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 #include "emu/cuda_error.h"
 #include "emu/device_emu.h"
@@ -77,6 +78,20 @@ namespace zk_emu {
 // calling thread's last error, as a real launch does.
 void launch(const char* kernel_name, dim3 grid, dim3 block, size_t dynamic_shared_bytes,
             cudaStream_t stream, const std::function<void()>& thread_body);
+
+// A span of device memory a stand-in for a device library will touch.
+struct DeviceRange {
+  const void* pointer;
+  size_t bytes;
+};
+
+// Starts a call of a stand-in for a device library function (emu/cub_emu.h): counts it
+// under `call` and takes the failure injected for it, then checks the device and that every
+// non-empty range lies inside one device allocation (cudaErrorIllegalAddress otherwise, the
+// fault the library's kernels would meet). A failure is returned and recorded as the
+// calling thread's last error, except an injected cudaErrorInvalidValue: that stands for the
+// library's own argument checks, which return it without the runtime knowing.
+cudaError_t begin_library_call(const char* call, std::initializer_list<DeviceRange> ranges);
 
 // The library's host allocations, routed here so that tests can make them fail.
 void* host_malloc(size_t size);

@@ -5,8 +5,10 @@
 //
 // Shared memory: a worker host thread runs one block at a time from its first thread to its
 // last, so `__shared__` is `static thread_local`: every block a worker runs sees the same
-// storage, private to that block while it runs and, like the hardware, not cleared between
-// blocks. Dynamic shared memory is a per-worker buffer, poisoned with 0xCD before each block.
+// storage, private to that block while it runs. All of it lives in one section of the
+// thread-local segment, which the executor fills with 0xCD before each block, so a read of
+// shared memory nobody wrote sees the poison rather than an earlier block's values. Dynamic
+// shared memory is a per-worker buffer, poisoned the same way.
 #pragma once
 
 // The standard headers below must be parsed before the qualifier macros exist: libstdc++'s
@@ -34,7 +36,7 @@
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
 #define __maxnreg__(count)
-#define __shared__ static thread_local
+#define __shared__ static thread_local __attribute__((section("zk_emu_shared")))
 
 // ---------------------------------------------------------------------------------------------
 // Vector types with the alignment CUDA gives them.

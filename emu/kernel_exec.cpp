@@ -10,6 +10,7 @@
 // macros (__noinline__).
 #include "emu/kernel_exec.h"
 
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <boost/context/detail/fcontext.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +37,15 @@
 #define ZK_EMU_ASAN 1
 #endif
 
+// Bounds of the section that holds every `__shared__` variable of this module (see
+// emu/device_emu.h); the linker defines them. The anchor keeps the section present in a module
+// without kernels of its own.
+extern "C" {
+extern __attribute__((visibility("hidden"))) unsigned char __start_zk_emu_shared[];
+extern __attribute__((visibility("hidden"))) unsigned char __stop_zk_emu_shared[];
+}
+__shared__ unsigned char zk_emu_shared_anchor;
+
 namespace zk_emu {
 namespace {
 
@@ -45,7 +56,6 @@ using detail::WarpOp;
 constexpr uint32_t kLanes = 32;
 constexpr uint32_t kMaxBlockThreads = 1024;
 constexpr uint32_t kMaxWarps = kMaxBlockThreads / kLanes;
-constexpr size_t kMaxDynamicShared = 48 * 1024;
 constexpr int kSharedPoison = 0xCD;
 // What a lane reads from a source lane outside the rendezvous: the hardware leaves it undefined.
 constexpr uint64_t kUndefinedLaneValue = 0xCDCDCDCDCDCDCDCDull;
@@ -247,6 +257,8 @@ struct Worker {
   BlockRun block;
   void* shared = nullptr;
   size_t shared_bytes = 0;
+  // This host thread's instance of the static shared section.
+  unsigned char* static_shared = nullptr;
 
   Worker() { block.barrier.waiters.reserve(kMaxBlockThreads); }
   Worker(const Worker&) = delete;
@@ -304,6 +316,42 @@ struct Worker {
     return carriers.back().get();
   }
 };
+
+struct TlsLookup {
+  uintptr_t section;
+  unsigned char* instance;
+};
+
+int find_shared_instance(dl_phdr_info* info, size_t, void* data) {
+  auto* lookup = static_cast<TlsLookup*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_TLS) continue;
+    const uintptr_t image = info->dlpi_addr + header.p_vaddr;
+    if (lookup->section < image || lookup->section >= image + header.p_memsz) continue;
+    if (info->dlpi_tls_data == nullptr) return 0;
+    lookup->instance = static_cast<unsigned char*>(info->dlpi_tls_data) + (lookup->section - image);
+    return 1;
+  }
+  return 0;
+}
+
+// The calling thread's copy of the static shared section: the section's offset in the module's
+// thread-local image applied to this thread's instance of that image.
+unsigned char* static_shared_instance() {
+  zk_emu_shared_anchor = 0;  // makes sure this thread's instance is allocated
+  TlsLookup lookup{reinterpret_cast<uintptr_t>(__start_zk_emu_shared), nullptr};
+  dl_iterate_phdr(&find_shared_instance, &lookup);
+  if (lookup.instance == nullptr) {
+    std::fprintf(stderr, "zk_emu: the static shared memory section was not found\n");
+    std::abort();
+  }
+  return lookup.instance;
+}
+
+size_t static_shared_bytes() {
+  return static_cast<size_t>(__stop_zk_emu_shared - __start_zk_emu_shared);
+}
 
 Worker& this_worker() {
   thread_local std::unique_ptr<Worker> worker = std::make_unique<Worker>();
@@ -651,6 +699,7 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
   b.barrier.waiters.clear();
   b.ready.clear();
   std::memset(w.shared, kSharedPoison, launch.dynamic_bytes);
+  std::memset(w.static_shared, kSharedPoison, static_shared_bytes());
 
   while (!launch.stop.load(std::memory_order_relaxed)) {
     Carrier* c;
@@ -674,6 +723,7 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
 
 void run_blocks(Worker& w, Launch& launch) {
   w.ensure_shared(launch.dynamic_bytes);
+  if (w.static_shared == nullptr) w.static_shared = static_shared_instance();
   while (!launch.stop.load(std::memory_order_relaxed)) {
     const uint64_t index = launch.next_block.fetch_add(1, std::memory_order_relaxed);
     if (index >= launch.total_blocks) break;
@@ -752,12 +802,12 @@ class Pool {
   unsigned finished_ = 0;
 };
 
-bool valid_geometry(dim3 grid, dim3 block, size_t dynamic_bytes) {
+bool valid_geometry(dim3 grid, dim3 block, size_t dynamic_bytes, const LaunchLimits& limits) {
   const uint64_t block_threads = uint64_t{block.x} * block.y * block.z;
-  return grid.x != 0 && grid.y != 0 && grid.z != 0 && grid.x <= 0x7fffffffu && grid.y <= 65535 &&
-         grid.z <= 65535 && block.x != 0 && block.y != 0 && block.z != 0 && block.x <= 1024 &&
-         block.y <= 1024 && block.z <= 64 && block_threads <= kMaxBlockThreads &&
-         dynamic_bytes <= kMaxDynamicShared;
+  return grid.x != 0 && grid.y != 0 && grid.z != 0 && grid.x <= limits.max_grid[0] &&
+         grid.y <= limits.max_grid[1] && grid.z <= limits.max_grid[2] && block.x != 0 &&
+         block.y != 0 && block.z != 0 && block.x <= 1024 && block.y <= 1024 && block.z <= 64 &&
+         block_threads <= kMaxBlockThreads && dynamic_bytes <= limits.shared_bytes_per_block;
 }
 
 }  // namespace
@@ -890,8 +940,11 @@ void trap(const char* file, int line) {
 }  // namespace detail
 
 cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
-                          size_t dynamic_shared_bytes, const std::function<void()>& thread_body) {
-  if (!valid_geometry(grid, block, dynamic_shared_bytes)) return cudaErrorInvalidConfiguration;
+                          size_t dynamic_shared_bytes, const std::function<void()>& thread_body,
+                          const LaunchLimits& limits) {
+  if (!valid_geometry(grid, block, dynamic_shared_bytes, limits)) {
+    return cudaErrorInvalidConfiguration;
+  }
   if (detail::tls_thread != nullptr) {
     record_report(
         format("zk_emu: misuse: kernel '%s' launched from inside a kernel, which the "
@@ -921,6 +974,34 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
   }
   if (launch.exception) std::rethrow_exception(launch.exception);
   return launch.stop.load() ? cudaErrorLaunchFailure : cudaSuccess;
+}
+
+std::string instantiated_kernel_name(const char* signature) {
+  // "... [with auto Kernel = zk::map_kernel<{anonymous}::ExpKernel>]"
+  const char* marker = std::strstr(signature, "Kernel = ");
+  if (marker == nullptr) return signature;
+  std::string text(marker + std::strlen("Kernel = "));
+  if (!text.empty() && text.back() == ']') text.pop_back();
+  if (!text.empty() && text.front() == '&') text.erase(0, 1);
+  for (const char* anonymous : {"{anonymous}::", "(anonymous namespace)::"}) {
+    for (size_t at; (at = text.find(anonymous)) != std::string::npos;) {
+      text.erase(at, std::strlen(anonymous));
+    }
+  }
+  // Each "::" takes the qualifier before it along.
+  std::string name;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "::") == 0) {
+      while (!name.empty() &&
+             (std::isalnum(static_cast<unsigned char>(name.back())) != 0 || name.back() == '_')) {
+        name.pop_back();
+      }
+      ++i;
+    } else {
+      name += text[i];
+    }
+  }
+  return name;
 }
 
 void* dynamic_shared_memory() {

@@ -8,22 +8,41 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "emu/cuda_error.h"
 #include "emu/device_emu.h"
 
 namespace zk_emu {
 
+// The device's launch limits; the runtime passes the configured device's.
+struct LaunchLimits {
+  uint32_t max_grid[3] = {0x7fffffffu, 65535u, 65535u};
+  size_t shared_bytes_per_block = 48 * 1024;
+};
+
 // Runs a whole grid synchronously on the calling thread plus worker threads.
 // Validates the geometry like the hardware first; returns cudaErrorInvalidConfiguration and runs
-// nothing when any grid extent is 0, grid.x > 2^31-1, grid.y or grid.z > 65535, a block extent
-// is 0 or above 1024/1024/64, more than 1024 threads per block, or dynamic shared memory above
-// 48 KiB (static __shared__ is not measured).
+// nothing when any grid extent is 0 or above the limit, a block extent is 0 or above
+// 1024/1024/64, more than 1024 threads per block, or dynamic shared memory above the limit
+// (static __shared__ is one section for every kernel of the module, so it is not measured).
 // On a misuse stops the launch, records a report and returns cudaErrorLaunchFailure. An
 // exception escaping thread_body also stops the launch and is rethrown here.
 cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
-                          size_t dynamic_shared_bytes, const std::function<void()>& thread_body);
+                          size_t dynamic_shared_bytes, const std::function<void()>& thread_body,
+                          const LaunchLimits& limits = LaunchLimits{});
+
+// The kernel's name as reports show it, template arguments filled in and namespaces left out
+// ("map_kernel<ExpKernel>"), taken from the compiler's signature text of kernel_name<Kernel>.
+std::string instantiated_kernel_name(const char* signature);
+
+template <auto Kernel>
+const char* kernel_name() {
+  static const std::string name = instantiated_kernel_name(__PRETTY_FUNCTION__);
+  return name.c_str();
+}
 
 // The running block's dynamic shared memory (16-byte aligned); null outside a kernel.
 void* dynamic_shared_memory();

@@ -11,10 +11,22 @@
 #include "emu/cuda_emu.h"
 #include "emu/zk_emu.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZK_EMU_ASAN_POISON(address, size) __asan_poison_memory_region(address, size)
+#define ZK_EMU_ASAN_UNPOISON(address, size) __asan_unpoison_memory_region(address, size)
+#else
+#define ZK_EMU_ASAN_POISON(address, size) static_cast<void>(0)
+#define ZK_EMU_ASAN_UNPOISON(address, size) static_cast<void>(0)
+#endif
+
 namespace zk_emu {
 namespace {
 
 constexpr size_t kAllocationAlignment = 256;
+// What fresh device memory holds: the runtime does not clear it. All-ones bytes make every
+// float in it a NaN, so that a kernel or copy that reads what nobody wrote shows in its results.
+constexpr int kFreshMemoryPoison = 0xFF;
 constexpr uint64_t kDefaultGlobalMemory = 16ull << 30;
 
 zk_emu_device_config default_config() {
@@ -43,7 +55,7 @@ struct State {
   zk_emu_device_config config = default_config();
   std::map<std::string, Fault> faults;
   std::map<std::string, int64_t> call_counts;
-  std::map<uintptr_t, size_t> allocations;  // device address -> size
+  std::map<uintptr_t, size_t> allocations;  // device address -> size asked for
   std::set<cudaStream_t> streams;
   uint64_t allocated_bytes = 0;
 };
@@ -123,6 +135,10 @@ cudaError_t check_copy(void* destination, const void* source, size_t count, cuda
   return cudaSuccess;
 }
 
+size_t aligned_size(size_t size) {
+  return (size + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
+}
+
 cudaError_t allocate(const char* call, void** pointer, size_t size) {
   if (pointer == nullptr) return record(cudaErrorInvalidValue);
   if (cudaError_t error = take_fault(call)) return record(error);
@@ -136,10 +152,13 @@ cudaError_t allocate(const char* call, void** pointer, size_t size) {
       return record(cudaErrorMemoryAllocation);
     }
   }
-  const size_t rounded =
-      (size + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
+  const size_t rounded = aligned_size(size);
   void* memory = std::aligned_alloc(kAllocationAlignment, rounded);
   if (memory == nullptr) return record(cudaErrorMemoryAllocation);
+  std::memset(memory, kFreshMemoryPoison, size);
+  // The rounding is the allocator's alignment, not the caller's memory: AddressSanitizer reports
+  // an access to any byte past `size`.
+  ZK_EMU_ASAN_POISON(static_cast<unsigned char*>(memory) + size, rounded - size);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.allocations[reinterpret_cast<uintptr_t>(memory)] = size;
   s.allocated_bytes += size;
@@ -153,13 +172,16 @@ cudaError_t release(const char* call, void* pointer) {
   const cudaError_t injected = take_fault(call);
   if (pointer == nullptr) return record(injected);
   State& s = state();
+  size_t size;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (it == s.allocations.end()) return record(cudaErrorInvalidValue);
-    s.allocated_bytes -= it->second;
+    size = it->second;
+    s.allocated_bytes -= size;
     s.allocations.erase(it);
   }
+  ZK_EMU_ASAN_UNPOISON(static_cast<unsigned char*>(pointer) + size, aligned_size(size) - size);
   std::free(pointer);
   return record(injected);
 }
@@ -204,7 +226,30 @@ void launch(const char* kernel_name, dim3 grid, dim3 block, size_t dynamic_share
     record(cudaErrorInvalidResourceHandle);
     return;
   }
-  record(launch_kernel(kernel_name, grid, block, dynamic_shared_bytes, thread_body));
+  LaunchLimits limits;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (int i = 0; i < 3; ++i) {
+      limits.max_grid[i] = static_cast<uint32_t>(std::max(s.config.max_grid_size[i], 0));
+    }
+    limits.shared_bytes_per_block =
+        static_cast<size_t>(std::max(s.config.shared_memory_per_block, 0));
+  }
+  record(launch_kernel(kernel_name, grid, block, dynamic_shared_bytes, thread_body, limits));
+}
+
+cudaError_t begin_library_call(const char* call, std::initializer_list<DeviceRange> ranges) {
+  if (cudaError_t error = take_fault(call)) {
+    return error == cudaErrorInvalidValue ? error : record(error);
+  }
+  if (cudaError_t error = device_status()) return record(error);
+  for (const DeviceRange& range : ranges) {
+    if (range.bytes != 0 && !device_range(range.pointer, range.bytes)) {
+      return record(cudaErrorIllegalAddress);
+    }
+  }
+  return cudaSuccess;
 }
 
 void* host_malloc(size_t size) {

@@ -33,12 +33,16 @@ __device__ __forceinline__ T butterfly_reduce(T value, Op op, unsigned mask = kF
 // fit. Back-to-back calls may share the storage: a call writes the slots only after every
 // warp-0 read of the previous call's slots, and *result only after every thread has passed
 // the previous call's last barrier and read *result there.
+//
+// Threads are numbered x fastest: a block of 32 x kWarps threads has one warp per y index.
 template <int kWarps, typename T, typename Slot, typename Op>
 __device__ __forceinline__ T block_reduce(T value, Op op, Slot* slots, Slot* result) {
   static_assert(kWarps >= 1 && kWarps <= 32 && (kWarps & (kWarps - 1)) == 0,
                 "a power-of-two number of warps");
-  const int32_t lane = static_cast<int32_t>(threadIdx.x) & 31;
-  const int32_t warp = static_cast<int32_t>(threadIdx.x) >> 5;
+  const int32_t thread =
+      static_cast<int32_t>(threadIdx.y * blockDim.x) + static_cast<int32_t>(threadIdx.x);
+  const int32_t lane = thread & 31;
+  const int32_t warp = thread >> 5;
   value = butterfly_reduce<32>(value, op);
   if (lane == 0) slots[warp] = static_cast<Slot>(value);
   __syncthreads();

@@ -42,6 +42,15 @@ struct Geometry {
   static LaunchGeometry rows(int32_t row_count, int32_t threads) {
     return {dim3(static_cast<unsigned int>(row_count)), dim3(static_cast<unsigned int>(threads))};
   }
+  // One block of the given shape per point of a grid of up to three extents, for kernels
+  // whose block indices are tensor coordinates; an extent above the device's limit fails
+  // the launch.
+  static LaunchGeometry coordinates(int32_t x, int32_t y, int32_t z, dim3 block,
+                                    unsigned int shared_bytes = 0) {
+    return {dim3(static_cast<unsigned int>(x), static_cast<unsigned int>(y),
+                 static_cast<unsigned int>(z)),
+            block, shared_bytes};
+  }
   // 256-thread blocks over up to three extents, each clamped to 65535; kernels stride
   // over the remainder.
   static LaunchGeometry clamped(int32_t x, int32_t y = 1, int32_t z = 1) {
@@ -72,8 +81,15 @@ inline void launch_kernel(const char* kernel_name, void (*kernel)(Params...),
 #endif
 }
 
+// The name reports give a kernel: the emulator spells out the template arguments.
+#if defined(__CUDACC__)
+#define ZK_KERNEL_NAME(kernel) #kernel
+#else
+#define ZK_KERNEL_NAME(kernel) ::zk_emu::kernel_name<kernel>()
+#endif
+
 #define ZK_LAUNCH(kernel, geometry, stream, ...) \
-  ::zk::launch_kernel(#kernel, kernel, geometry, stream, ##__VA_ARGS__)
+  ::zk::launch_kernel(ZK_KERNEL_NAME(kernel), kernel, geometry, stream, ##__VA_ARGS__)
 
 // Reads and clears the runtime's last error: 0 when no error has been recorded on
 // this thread since the last read, else logs a kernel failure and returns 7.
@@ -88,6 +104,6 @@ inline zk_status_t run_kernel(const char* kernel_name, void (*kernel)(Params...)
 }
 
 #define ZK_RUN_KERNEL(kernel, geometry, ...) \
-  ::zk::run_kernel(#kernel, kernel, geometry, ##__VA_ARGS__)
+  ::zk::run_kernel(ZK_KERNEL_NAME(kernel), kernel, geometry, ##__VA_ARGS__)
 
 }  // namespace zk

@@ -31,6 +31,7 @@ __global__ void row_shift_kernel(uint8_t* data, int32_t row_bytes, int32_t dista
 extern "C" {
 
 zk_status_t vorel292(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_copy_args_t* args) {
+  if (!zk::extents_non_negative(args->size)) return ZK_STATUS_BAD_ARGUMENT;
   if (cudaMemcpyAsync(zk::operand<void>(args->output, args->output_offset),
                       zk::operand<const void>(args->input, args->input_offset),
                       static_cast<size_t>(args->size), cudaMemcpyDeviceToDevice,
@@ -43,6 +44,7 @@ zk_status_t vorel292(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_copy_args_t* ar
 }
 
 zk_status_t vorel323(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_zero_args_t* args) {
+  if (!zk::extents_non_negative(args->size)) return ZK_STATUS_BAD_ARGUMENT;
   if (cudaMemsetAsync(zk::operand<void>(args->output, args->output_offset), 0,
                       static_cast<size_t>(args->size), nullptr) != cudaSuccess) {
     cudaGetLastError();
@@ -55,6 +57,8 @@ zk_status_t vorel323(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_zero_args_t* ar
 }  // extern "C"
 
 zk_status_t vorel74(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_memmove_args_t* args) {
+  // A matrix of more than 2^31 - 1 bytes is larger than any buffer.
+  if (!zk::count_fits_int32(args->rows, args->row_bytes)) return ZK_STATUS_BAD_ARGUMENT;
   const int32_t threads = args->distance < 32 ? args->distance : 32;
   return ZK_RUN_KERNEL(row_shift_kernel, zk::Geometry::rows(args->rows, threads),
                        zk::operand<uint8_t>(args->data), args->row_bytes, args->distance);

@@ -34,8 +34,10 @@ for tool in memcheck racecheck synccheck; do
   step "sanitizer-$tool" timeout 100 "$sanitizer" --tool "$tool" --error-exitcode 1 \
     build-gpu/bin/zk_ocu_tests --gtest_brief=1
 done
-if [ -x build-gpu/bin/zk_ocu_bench ]; then
-  step bench build-gpu/bin/zk_ocu_bench
-fi
+# Every benchmark built for the GPU; the emulated builds of them are smoke tests only.
+for bench in build-gpu/bin/zk_ocu_*bench*; do
+  case $bench in *_emu) continue ;; esac
+  [ -x "$bench" ] && step "$(basename "$bench")" "$bench"
+done
 printf '%s\n' "${summary[@]}" | tee "$out/summary.txt"
 ! grep -q FAILED "$out/summary.txt"

@@ -51,8 +51,8 @@ std::set<std::string> expected_exports(bool emulated) {
   return expected;
 }
 
-// Strong defined symbols of the dynamic symbol table. Weak ones are template
-// instantiations of the standard library, which every C++ shared library carries;
+// Defined symbols of the dynamic symbol table, weak and unique ones included: a template
+// instantiation of the standard library must not leak into the table either.
 // AddressSanitizer adds an ODR indicator per exported variable.
 std::set<std::string> actual_exports(const std::string& library) {
   const std::string command = "nm -D --defined-only --demangle '" + library + "'";
@@ -70,7 +70,7 @@ std::set<std::string> actual_exports(const std::string& library) {
     const char type = text[first + 1];
     const std::string name = text.substr(first + 3);
     if (name.rfind("__odr_asan", 0) == 0) continue;
-    if (type == 'T' || type == 'D' || type == 'B' || type == 'R') symbols.insert(name);
+    if (std::string("TDBRWVuiG").find(type) != std::string::npos) symbols.insert(name);
   }
   EXPECT_EQ(pclose(pipe), 0) << command;
   return symbols;

@@ -173,6 +173,21 @@ class DeviceTest : public ::testing::Test {
         << "written";
   }
 
+  // A second handle on the GPU that, on the emulated back end, reports `count`
+  // multiprocessors (operators that launch one block per multiprocessor take their grid
+  // from it); the caller closes it. On a GPU it is an ordinary second handle.
+  static zk_ocu_device* open_with_multiprocessors(int32_t count) {
+    zk_emu_device_config config;
+    zk_emu_get_device_config(&config);
+    zk_emu_device_config changed = config;
+    changed.multiprocessor_count = count;
+    zk_emu_set_device_config(&changed);
+    zk_ocu_device* device = nullptr;
+    EXPECT_EQ(vorel209(0, &device), ZK_STATUS_OK);
+    zk_emu_set_device_config(&config);
+    return device;
+  }
+
   zk_ocu_buffer* owned(zk_ocu_buffer* buffer) {
     if (buffer != nullptr) buffers_.push_back(buffer);
     return buffer;

@@ -27,6 +27,7 @@ extern "C" {
 
 zk_status_t vorel196(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_pairwise_args_t* args) {
   const int32_t count = args->count;
+  if (!zk::extents_non_negative(count)) return ZK_STATUS_BAD_ARGUMENT;
   int16_t* out = zk::operand<int16_t>(args->output, args->output_offset);
   const int16_t* a = zk::operand<const int16_t>(args->input_a, args->input_a_offset);
   const int16_t* b = zk::operand<const int16_t>(args->input_b, args->input_b_offset);

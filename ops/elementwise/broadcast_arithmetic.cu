@@ -72,6 +72,7 @@ __global__ void broadcast_kernel(int32_t rows, int32_t cols, float* out, const f
 // to reject.
 template <typename Op>
 zk_status_t run_broadcast(const zk_ocu_op_pairwise_broadcast_args_t* args) {
+  if (!zk::count_fits_int32(args->rows, args->cols)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(broadcast_kernel<Op>,
                        zk::Geometry::tiles(args->rows, args->cols, 8, Op::kStrided), args->rows,
                        args->cols, zk::operand<float>(args->output, args->output_offset),

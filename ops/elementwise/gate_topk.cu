@@ -90,7 +90,8 @@ __global__ void gate_kernel(int32_t rows, int32_t top_k, int32_t cols, const flo
 // launches and writes nothing.
 template <typename Epilogue>
 zk_status_t run_gate(const zk_ocu_op_gate_args_t* args) {
-  if (args->cols < 0 || args->top_k < 0 || args->top_k > args->cols) {
+  if (!zk::count_fits_int32(args->rows, args->cols) || args->top_k < 0 ||
+      args->top_k > args->cols) {
     return ZK_STATUS_BAD_ARGUMENT;
   }
   return ZK_RUN_KERNEL(gate_kernel<Epilogue>, zk::Geometry::flat(args->rows), args->rows,

@@ -38,6 +38,7 @@ __global__ void lstm_cell_q10_kernel(int32_t count, int16_t* h, int16_t* t, int1
 extern "C" {
 
 zk_status_t vorel32(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_lstm_cell_args_t* args) {
+  if (!zk::extents_non_negative(args->count)) return ZK_STATUS_BAD_ARGUMENT;
   int16_t* gates = zk::operand<int16_t>(args->gates, args->gates_offset);
   const int64_t count = args->count;
   return ZK_RUN_KERNEL(lstm_cell_q10_kernel, zk::Geometry::flat(args->count), args->count,

@@ -19,6 +19,7 @@ __global__ void map_kernel(int32_t count, typename Op::Out* out, const typename 
 
 template <typename Op>
 inline zk_status_t run_map(const zk_ocu_op_elementwise_args_t* args) {
+  if (!extents_non_negative(args->count)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(map_kernel<Op>, Geometry::flat(args->count), args->count,
                        operand<typename Op::Out>(args->output, args->output_offset),
                        operand<const typename Op::In>(args->input, args->input_offset));

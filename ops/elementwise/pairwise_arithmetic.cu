@@ -26,6 +26,7 @@ __global__ void pairwise_kernel(int32_t count, float* out, const float* a, const
 
 template <typename Op>
 zk_status_t run_pairwise(const zk_ocu_op_pairwise_args_t* args) {
+  if (!zk::extents_non_negative(args->count)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(pairwise_kernel<Op>, zk::Geometry::flat(args->count), args->count,
                        zk::operand<float>(args->output, args->output_offset),
                        zk::operand<const float>(args->input_a, args->input_a_offset),

@@ -117,12 +117,14 @@ __global__ void polar_to_spectrum_kernel(int32_t cols, float* out, const float* 
 
 zk_status_t vorel27(zk_ocu_device*, zk_ocu_operator*,
                     zk_ocu_op_elementwise_broadcast_args_t* args) {
+  if (!zk::count_fits_int32(args->rows, args->cols)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(reverse_rows_kernel, zk::Geometry::rows(args->rows, kReverseThreads),
                        args->cols, zk::operand<float>(args->output, args->output_offset));
 }
 
 zk_status_t vorel217(zk_ocu_device*, zk_ocu_operator*,
                      zk_ocu_op_elementwise_broadcast_args_t* args) {
+  if (!zk::count_fits_int32(args->rows, args->cols)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(column_mean_kernel, zk::Geometry::blocks(args->cols, kColumnMeanThreads),
                        zk::operand<float>(args->output, args->output_offset),
                        zk::operand<const float>(args->input, args->input_offset), args->rows,
@@ -131,23 +133,25 @@ zk_status_t vorel217(zk_ocu_device*, zk_ocu_operator*,
 
 zk_status_t vorel268(zk_ocu_device*, zk_ocu_operator*,
                      zk_ocu_op_elementwise_broadcast_args_t* args) {
+  if (!zk::count_fits_int32(args->rows, args->cols)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(column_sum_q10_kernel, zk::Geometry::flat(args->cols), args->rows,
                        args->cols, zk::operand<float>(args->output, args->output_offset),
                        zk::operand<const int16_t>(args->input, args->input_offset));
 }
 
 zk_status_t vorel2(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_elementwise_broadcast_args_t* args) {
+  if (!zk::count_fits_int32(args->rows, args->cols)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(row_softmax_kernel, zk::Geometry::rows(args->rows, kSoftmaxThreads),
                        args->cols, zk::operand<float>(args->output, args->output_offset),
                        zk::operand<const float>(args->input, args->input_offset));
 }
 
-// A negative row length would make the rows overlap and the zeroed elements fall before
-// them; it is rejected before launching, without a log record, like other shapes an
-// operator cannot run.
 zk_status_t vorel128(zk_ocu_device*, zk_ocu_operator*,
                      zk_ocu_op_elementwise_broadcast_args_t* args) {
-  if (args->cols < 0) return ZK_STATUS_BAD_ARGUMENT;
+  if (!zk::extents_non_negative(args->cols) ||
+      !zk::count_fits_int32(args->rows, int64_t{args->cols} + 2)) {
+    return ZK_STATUS_BAD_ARGUMENT;
+  }
   return ZK_RUN_KERNEL(polar_to_spectrum_kernel, zk::Geometry::rows(args->rows, kSpectrumThreads),
                        args->cols, zk::operand<float>(args->output, args->output_offset),
                        zk::operand<const float>(args->input, args->input_offset));

@@ -28,6 +28,7 @@ __global__ void scalar_kernel(int32_t count, float* out, float scalar, const flo
 
 template <typename Op>
 zk_status_t run_scalar(const zk_ocu_op_elementwise_scalar_args_t* args) {
+  if (!zk::extents_non_negative(args->count)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(scalar_kernel<Op>, zk::Geometry::flat(args->count), args->count,
                        zk::operand<float>(args->output, args->output_offset), args->scalar,
                        zk::operand<const float>(args->input, args->input_offset));

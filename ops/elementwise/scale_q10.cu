@@ -18,6 +18,7 @@ __global__ void scale_q10_kernel(int32_t count, int32_t rounding, int16_t* out, 
 }  // namespace
 
 zk_status_t vorel124(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_mulsv_args_t* args) {
+  if (!zk::extents_non_negative(args->count)) return ZK_STATUS_BAD_ARGUMENT;
   const int32_t rounding = args->no_rounding == 0 ? 512 : 0;
   return ZK_RUN_KERNEL(scale_q10_kernel, zk::Geometry::flat(args->count), args->count, rounding,
                        zk::operand<int16_t>(args->output, args->output_offset), args->scalar,

@@ -61,6 +61,7 @@ extern "C" {
 
 zk_status_t vorel260(zk_ocu_device*, zk_ocu_operator*,
                      zk_ocu_op_elementwise_broadcast_args_t* args) {
+  if (!zk::count_fits_int32(args->rows, args->cols)) return ZK_STATUS_BAD_ARGUMENT;
   return ZK_RUN_KERNEL(softmax_q10_kernel, zk::Geometry::rows(args->rows, kThreads), args->cols,
                        zk::operand<int32_t>(args->output, args->output_offset),
                        zk::operand<const int16_t>(args->input, args->input_offset));

@@ -12,6 +12,11 @@ static __constant__ float EXPONENT_GPU[32] = {
     0x1p-19f, 0x1p-18f, 0x1p-17f, 0x1p-16f, 0x1p-15f, 0x1p-14f, 0x1p-13f, 0x1p-12f,
     0x1p-11f, 0x1p-10f, 0x1p-9f,  0x1p-8f,  0x1p-7f,  0x1p-6f,  0x1p-5f,  0x1p-4f};
 
+// The high byte of the float bits of 2^23, 0x4B. Read from constant memory, so that it is held
+// in a register and the byte selectors of the permutes that use it stay immediates (a literal
+// would take the permute's one immediate operand, and each selector would need a move).
+static __constant__ uint32_t TWO_POW_23_HIGH_BYTE_GPU = 0x4Bu;
+
 namespace {
 
 namespace bq = zk::block_quant;
@@ -30,7 +35,8 @@ __device__ __forceinline__ float biased_integer_value(uint32_t bits) {
 __device__ __forceinline__ float decode_scale(uint32_t code) {
   const float magnitude = __fmul_rn(biased_integer_value(kTwoPow23Bits | (code & 0x3FFu)),
                                     EXPONENT_GPU[(code >> 10) & 0x1Fu]);
-  return __fmul_rn(magnitude, (code & 0x8000u) != 0u ? -1.0f : 1.0f);
+  // The sign bit set on the non-negative magnitude: the same bits as multiplying by -1.
+  return __uint_as_float(__float_as_uint(magnitude) | ((code & 0x8000u) << 16));
 }
 
 // The codes of `Rows` consecutive weight rows of a block, kept as the raw plane words (few
@@ -87,43 +93,35 @@ __device__ __forceinline__ void load_row_codes(const uint8_t* block, int32_t fir
   }
 }
 
-// Moves columns 4-7 of every row of plane P and of the planes after it to where columns 0-3
-// were.
-template <int B, int Rows, int P = 0>
-__device__ __forceinline__ void shift_half(RowCodes<B, Rows>& codes) {
-  if constexpr (P < bq::plane_count(B)) {
-    constexpr int kWidth = bq::plane_width(B, P);
-    uint32_t* words = codes.word + RowCodes<B, Rows>::first_word(P);
-    if constexpr (kWidth == 8) {
-#pragma unroll
-      for (int r = 0; r < Rows; ++r) words[2 * r] = words[2 * r + 1];
-    } else {
-#pragma unroll
-      for (int k = 0; k < RowCodes<B, Rows>::plane_words(P); ++k) words[k] >>= 4 * kWidth;
-    }
-    shift_half<B, Rows, P + 1>(codes);
-  }
-}
-
-// The float bits of 2^23 + q for code `index` (8 * row + column, rows counted from the first
-// loaded): the fields of plane P and of the planes after it, each shifted above the code bits
-// of the planes before it. A w-bit field never straddles two words, as w divides 32.
-template <int B, int Rows, int P = 0>
-__device__ __forceinline__ uint32_t biased_code(const RowCodes<B, Rows>& codes, int index) {
+// The code bits that plane P and the planes after it hold for code `index` (8 * row + column,
+// rows counted from the first loaded), each field shifted above the bits of the planes before
+// it. A w-bit field never straddles two words, as w divides 32.
+template <int B, int Rows, int P>
+__device__ __forceinline__ uint32_t upper_code_bits(const RowCodes<B, Rows>& codes, int index) {
   if constexpr (P == bq::plane_count(B)) {
-    return kTwoPow23Bits;
+    return 0u;
   } else {
     constexpr int kWidth = bq::plane_width(B, P);
     const int bit = index * kWidth;
     const uint32_t word = codes.word[RowCodes<B, Rows>::first_word(P) + bit / 32];
-    if constexpr (kWidth == 8) {
-      // The only plane: its byte under the bytes 0x4B, 0, 0 of 2^23.
-      return __byte_perm(word, kTwoPow23Bits >> 24, 0x4550u + (bit % 32) / 8);
-    } else {
-      return ((word >> (bit % 32)) & ((1u << kWidth) - 1u)) << bq::plane_shift(B, P) |
-             biased_code<B, Rows, P + 1>(codes, index);
-    }
+    return ((word >> (bit % 32)) & ((1u << kWidth) - 1u)) << bq::plane_shift(B, P) |
+           upper_code_bits<B, Rows, P + 1>(codes, index);
   }
+}
+
+// The float bits of 2^23 + q for code `index`. The first plane's fields at one position within
+// their bytes are masked out of a word at once (a split shared by all the word's codes at that
+// position); the code's byte then goes under the bytes 0x4B, 0, 0 of 2^23 with one permute,
+// and the other planes' bits are ORed in.
+template <int B, int Rows>
+__device__ __forceinline__ uint32_t biased_code(const RowCodes<B, Rows>& codes, int index) {
+  constexpr int kWidth = bq::plane_width(B, 0);
+  constexpr uint32_t kByteFields = ((1u << kWidth) - 1u) * 0x01010101u;
+  const int bit = index * kWidth;
+  const uint32_t word = codes.word[bit / 32];
+  const uint32_t fields = kWidth == 8 ? word : (word >> (bit % 8)) & kByteFields;
+  return __byte_perm(fields, TWO_POW_23_HIGH_BYTE_GPU, 0x4550u + (bit % 32) / 8) |
+         upper_code_bits<B, Rows, 1>(codes, index);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,60 +134,94 @@ __global__ void permute_input_kernel(const float* input, const uint32_t* permuta
   permuted[j] = input[permutation[j]];
 }
 
-// Thread t covers weight row t mod 16 of row group 16 * blockIdx.x + t / 16 over column
-// blocks 4 * blockIdx.y .. + 3. The block's affine dequantization is factored out of the dot
-// product: offset * sum(x) + step * sum(q * x).
+constexpr int32_t kGemvThreads = 256;
+constexpr int32_t kGemvBlocksPerAddend = 4;  // column blocks summed into one atomic addend
+
+// Weight rows per thread on the single-row path: as many as make a thread's share of the
+// first plane 32 bytes (two 128-bit loads per column block), at most the block's 16. The more
+// rows a thread has, the more of them share its loads of the activations and scales, the
+// activations' block sum and the scales' decoding.
+template <int B>
+constexpr int32_t kGemvRows = 32 / bq::plane_width(B, 0) < bq::kBlockRows
+                                  ? 32 / bq::plane_width(B, 0)
+                                  : bq::kBlockRows;
+
+// Row groups covered by one 256-thread block.
+template <int B>
+constexpr int32_t kGemvGroups = kGemvThreads* kGemvRows<B> / bq::kBlockRows;
+
+// The 16 / R threads t of a row group cover its weight rows R (t mod 16 / R) .. + R - 1, where
+// R = kGemvRows<B>, over the column-block quads blockIdx.y, + gridDim.y, ...; quad u holds
+// column blocks 4 u .. 4 u + 3. The block's affine dequantization is factored out of the dot
+// product: offset * sum(x) + step * sum(q * x), with sum(x), the scales and the activations
+// loaded once for the thread's rows.
 template <int B>
 __global__ void block_gemv_kernel(const float* permuted, uint64_t input_offset,
                                   const uint16_t* codes, uint64_t code_offset,
                                   const uint8_t* weights, uint64_t weight_offset, int32_t blocks,
                                   int32_t num_groups, float* output) {
+  constexpr int32_t kRows = kGemvRows<B>;
+  constexpr int32_t kThreadsPerGroup = bq::kBlockRows / kRows;
   const int32_t t = static_cast<int32_t>(threadIdx.x);
-  const int32_t group = 16 * static_cast<int32_t>(blockIdx.x) + t / 16;
-  const int32_t row = t % 16;
+  const int32_t group = kGemvGroups<B> * static_cast<int32_t>(blockIdx.x) + t / kThreadsPerGroup;
+  const int32_t first_row = kRows * (t % kThreadsPerGroup);
   if (group >= num_groups) return;
   const float* x_segment = permuted + input_offset;
   const uint16_t* segment_codes = codes + code_offset;
   const uint8_t* segment_weights = weights + weight_offset;
-  const int32_t first_block = 4 * static_cast<int32_t>(blockIdx.y);
+  float* out = output + (bq::kBlockRows * group + first_row);
+  // Below 2^28 column blocks (the host checks the totals), so neither the count nor the
+  // stride wraps.
+  const int32_t quads = (blocks + kGemvBlocksPerAddend - 1) / kGemvBlocksPerAddend;
 
-  // The scale codes and weight rows of all (up to 4) column blocks are loaded before any is
-  // used, so that their loads are in flight together.
-  uint32_t scale_pairs[4] = {};
-  RowCodes<B, 1> q[4] = {};
+  for (int32_t quad = static_cast<int32_t>(blockIdx.y); quad < quads;
+       quad += static_cast<int32_t>(gridDim.y)) {
+    const int32_t first_block = kGemvBlocksPerAddend * quad;
+    // The scale codes and weight rows of all (up to 4) column blocks are loaded before any
+    // is used, so that their loads are in flight together.
+    uint32_t scale_pairs[kGemvBlocksPerAddend] = {};
+    RowCodes<B, kRows> q[kGemvBlocksPerAddend] = {};
 #pragma unroll
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t c = first_block + i;
-    if (c < blocks) {
-      const int32_t block = group * blocks + c;
-      // Offset and step codes in one aligned word (the segment starts at an even code index),
-      // the offset in the low half.
-      scale_pairs[i] = *reinterpret_cast<const uint32_t*>(segment_codes + 2 * block);
-      load_row_codes<B, 1>(segment_weights + block * (16 * B), row, q[i]);
-    }
-  }
-
-  float acc = 0.0f;
-#pragma unroll
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t c = first_block + i;
-    if (c < blocks) {
-      const float offset = decode_scale(scale_pairs[i] & 0xFFFFu);
-      const float step = decode_scale(scale_pairs[i] >> 16);
-      const float4 lo = reinterpret_cast<const float4*>(x_segment + 8 * c)[0];
-      const float4 hi = reinterpret_cast<const float4*>(x_segment + 8 * c)[1];
-      const float x[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
-      float sum_x = 0.0f;
-      float dot = 0.0f;
-#pragma unroll
-      for (int j = 0; j < 8; ++j) {
-        sum_x = __fadd_rn(sum_x, x[j]);
-        dot = fmaf(x[j], biased_integer_value(biased_code<B, 1>(q[i], j)), dot);
+    for (int32_t i = 0; i < kGemvBlocksPerAddend; ++i) {
+      const int32_t c = first_block + i;
+      if (c < blocks) {
+        const int32_t block = group * blocks + c;
+        // Offset and step codes in one aligned word (the segment starts at an even code
+        // index), the offset in the low half.
+        scale_pairs[i] = *reinterpret_cast<const uint32_t*>(segment_codes + 2 * block);
+        load_row_codes<B, kRows>(segment_weights + block * (16 * B), first_row, q[i]);
       }
-      acc = __fadd_rn(acc, fmaf(offset, sum_x, __fmul_rn(step, dot)));
     }
+
+    float acc[kRows];
+#pragma unroll
+    for (int32_t r = 0; r < kRows; ++r) acc[r] = 0.0f;
+#pragma unroll
+    for (int32_t i = 0; i < kGemvBlocksPerAddend; ++i) {
+      const int32_t c = first_block + i;
+      if (c < blocks) {
+        const float offset = decode_scale(scale_pairs[i] & 0xFFFFu);
+        const float step = decode_scale(scale_pairs[i] >> 16);
+        const float4 lo = reinterpret_cast<const float4*>(x_segment + 8 * c)[0];
+        const float4 hi = reinterpret_cast<const float4*>(x_segment + 8 * c)[1];
+        const float x[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
+        float sum_x = 0.0f;
+#pragma unroll
+        for (int j = 0; j < 8; ++j) sum_x = __fadd_rn(sum_x, x[j]);
+#pragma unroll
+        for (int32_t r = 0; r < kRows; ++r) {
+          float dot = 0.0f;
+#pragma unroll
+          for (int j = 0; j < 8; ++j) {
+            dot = fmaf(x[j], biased_integer_value(biased_code<B, kRows>(q[i], 8 * r + j)), dot);
+          }
+          acc[r] = __fadd_rn(acc[r], fmaf(offset, sum_x, __fmul_rn(step, dot)));
+        }
+      }
+    }
+#pragma unroll
+    for (int32_t r = 0; r < kRows; ++r) atomicAdd(out + r, acc[r]);
   }
-  atomicAdd(output + (16 * group + row), acc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,113 +251,150 @@ __global__ void decode_block_scales_kernel(float* decoded, const uint16_t* codes
   }
 }
 
-constexpr int32_t kGemmGroups = 16;  // row groups per block: 256 output columns
-constexpr int32_t kGemmRows = 64;    // input rows per block
-constexpr int32_t kGemmThreads = 128;
-constexpr int32_t kThreadRows = 32;    // input rows per thread
-constexpr int32_t kThreadWeights = 4;  // weight rows per thread
-constexpr int32_t kGemmMaxRegisters = 200;
+constexpr int32_t kGemmGroups = 4;  // row groups per block: 64 output columns
+constexpr int32_t kGemmWeightRows = kGemmGroups * 16;
+constexpr int32_t kGemmRows = 32;     // input rows per block
+constexpr int32_t kGemmThreads = 64;  // each 4 weight rows by 8 input rows
+constexpr int32_t kThreadWeights = 4;
+constexpr int32_t kThreadRows = 8;
+constexpr int32_t kWeightLanes = kGemmWeightRows / kThreadWeights;  // threads along the weights
+constexpr int32_t kRowLanes = kGemmRows / kThreadRows;              // threads along the inputs
+// Resident blocks per multiprocessor the register budget must allow: 16 warps.
+constexpr int32_t kGemmMinBlocks = 8;
 
-// Block (bx, by) computes row groups 16 bx .. 16 bx + 15 for input rows 64 by .. 64 by + 63.
-// Thread t holds weight rows 4 (t mod 4) .. + 3 of group slot (t / 8) mod 16 against input
-// rows 64 by + (t / 4) mod 2 + 2 i (i < 32) in 128 accumulators; per column block it stages
-// the 64 x 8 input tile and the 16 weight blocks in shared memory. Left alone, the register
-// allocator spends up to the 255 limit (spreading the accumulators for operand bandwidth); the
-// cap keeps clear headroom below it, also where a GPU compiles the PTX itself, with no spill at
-// any width and no lost occupancy (two 128-thread blocks per multiprocessor either way).
+// One column block's operands of a block, staged in shared memory as two column halves of
+// float4s: the dequantized weight rows and the input rows.
+struct GemmTile {
+  float4 weights[2][kGemmWeightRows];
+  float4 input[2][kGemmRows];
+};
+
+// What one thread fetches from global memory for the next column block while the current one
+// is computed: one weight row's codes with its block's scale pair, and half an input row.
 template <int B>
-__global__ void __maxnreg__(kGemmMaxRegisters)
+struct GemmFetch {
+  RowCodes<B, 1> codes;
+  float2 scale;
+  float4 input;
+};
+
+// Thread t fetches, and later stages, weight row t of the tile (group slot t / 16, block row
+// t mod 16) and half t mod 2 of input row t / 2.
+template <int B>
+__device__ __forceinline__ void fetch_column_block(const float* input, const float* scales,
+                                                   const uint32_t* words, int32_t blocks,
+                                                   int32_t num_groups, int32_t rows,
+                                                   int32_t first_group, int32_t first_row,
+                                                   int32_t c, GemmFetch<B>& next) {
+  const int32_t t = static_cast<int32_t>(threadIdx.x);
+  const int32_t group = first_group + t / 16;
+  next.scale = make_float2(0.0f, 0.0f);
+  next.codes = {};
+  if (group < num_groups) {
+    const int32_t block = group * blocks + c;
+    next.scale = *reinterpret_cast<const float2*>(scales + 2 * block);
+    load_row_codes<B, 1>(reinterpret_cast<const uint8_t*>(words + block * 4 * B), t % 16,
+                         next.codes);
+  }
+  next.input = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  const int32_t row = first_row + t / 2;
+  if (row < rows) {
+    next.input = *reinterpret_cast<const float4*>(input + ((c * rows + row) * 8 + 4 * (t % 2)));
+  }
+}
+
+// Dequantizes the fetched row, w = fma(step, q, offset), once for the whole block.
+template <int B>
+__device__ __forceinline__ void stage_column_block(const GemmFetch<B>& fetched, GemmTile& tile) {
+  const int32_t t = static_cast<int32_t>(threadIdx.x);
+  float w[8];
+#pragma unroll
+  for (int j = 0; j < 8; ++j) {
+    const float code = biased_integer_value(biased_code<B, 1>(fetched.codes, j));
+    w[j] = fmaf(fetched.scale.y, code, fetched.scale.x);
+  }
+  tile.weights[0][t] = make_float4(w[0], w[1], w[2], w[3]);
+  tile.weights[1][t] = make_float4(w[4], w[5], w[6], w[7]);
+  tile.input[t % 2][t / 2] = fetched.input;
+}
+
+// Block (bx, y) computes row groups 4 bx .. 4 bx + 3 (64 output columns) for the input-row
+// tiles y, y + gridDim.y, ... of 32 rows. Thread t accumulates weight rows t mod 16 of the four
+// groups against input rows t / 16 + 4 i (i < 8) of the tile in 32 registers, each a chain of
+// fused multiply-adds over the segment's columns in ascending order. Every weight is
+// dequantized once per block into shared memory; the next column block's codes, scales and
+// inputs are fetched while the current one is computed (two tiles, one barrier per step).
+template <int B>
+__global__ void __launch_bounds__(kGemmThreads, kGemmMinBlocks)
     block_gemm_kernel(const float* tiled, uint64_t input_offset, const float* scales,
                       const uint8_t* weights, uint64_t weight_offset, int32_t blocks,
                       int32_t num_groups, int32_t rows, float* output) {
-  constexpr int32_t kBlockWords = 4 * B;  // 32-bit words of one 16 x 8 block
-  constexpr int32_t kTileWords = kGemmGroups * kBlockWords;
-  __shared__ __align__(16) float input_tile[kGemmRows * 8];
-  __shared__ __align__(16) uint32_t weight_tile[kTileWords];
-
+  __shared__ GemmTile tiles[2];
   const int32_t t = static_cast<int32_t>(threadIdx.x);
-  const int32_t quarter = t % 4;
-  const int32_t parity = (t / 4) % 2;
-  const int32_t slot = (t / 8) % kGemmGroups;
+  const int32_t weight_lane = t % kWeightLanes;
+  const int32_t row_lane = t / kWeightLanes;
   const int32_t first_group = kGemmGroups * static_cast<int32_t>(blockIdx.x);
-  const int32_t group = first_group + slot;
-  const int32_t first_row = kGemmRows * static_cast<int32_t>(blockIdx.y);
-  const int32_t load_row = first_row + t / 2;
   const float* input = tiled + input_offset;
   const uint32_t* words = reinterpret_cast<const uint32_t*>(weights + weight_offset);
-  const uint8_t* own_block = reinterpret_cast<const uint8_t*>(weight_tile) + slot * (16 * B);
+  const int32_t row_tiles = (rows + kGemmRows - 1) / kGemmRows;
 
-  float acc[kThreadWeights][kThreadRows];
+  for (int32_t row_tile = static_cast<int32_t>(blockIdx.y); row_tile < row_tiles;
+       row_tile += static_cast<int32_t>(gridDim.y)) {
+    const int32_t first_row = kGemmRows * row_tile;
+    float acc[kThreadWeights][kThreadRows];
 #pragma unroll
-  for (int r = 0; r < kThreadWeights; ++r) {
+    for (int r = 0; r < kThreadWeights; ++r) {
 #pragma unroll
-    for (int i = 0; i < kThreadRows; ++i) acc[r][i] = 0.0f;
-  }
+      for (int i = 0; i < kThreadRows; ++i) acc[r][i] = 0.0f;
+    }
 
-  for (int32_t c = 0; c < blocks; ++c) {
-    float4 x = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
-    if (load_row < rows) {
-      x = *reinterpret_cast<const float4*>(input + ((c * rows + load_row) * 8 + 4 * (t % 2)));
-    }
-    reinterpret_cast<float4*>(input_tile)[t] = x;
-#pragma unroll
-    for (int32_t pass = 0; pass < (kTileWords + kGemmThreads - 1) / kGemmThreads; ++pass) {
-      const int32_t k = t + kGemmThreads * pass;
-      if (k < kTileWords) {
-        const int32_t g = first_group + k / kBlockWords;
-        weight_tile[k] =
-            g < num_groups ? words[(g * blocks + c) * kBlockWords + k % kBlockWords] : 0u;
-      }
-    }
+    GemmFetch<B> fetched;
+    fetch_column_block<B>(input, scales, words, blocks, num_groups, rows, first_group, first_row, 0,
+                          fetched);
+    stage_column_block<B>(fetched, tiles[0]);
     __syncthreads();
-
-    float2 scale = make_float2(0.0f, 0.0f);  // (offset, step)
-    if (group < num_groups) {
-      scale = *reinterpret_cast<const float2*>(scales + 2 * (group * blocks + c));
-    }
-    RowCodes<B, kThreadWeights> q;
-    load_row_codes<B, kThreadWeights>(own_block, kThreadWeights * quarter, q);
-    // Columns 0-3 for every input row, then columns 4-7: each accumulator still takes its
-    // columns in ascending order. The halves stay separate loop iterations, so that only one
-    // half's dequantized weights are live beside the accumulators.
-#pragma unroll 1
-    for (int half = 0; half < 2; ++half) {
-      float w[kThreadWeights][4];
-#pragma unroll
-      for (int r = 0; r < kThreadWeights; ++r) {
-#pragma unroll
-        for (int j = 0; j < 4; ++j) {
-          const float code = biased_integer_value(biased_code<B, kThreadWeights>(q, 8 * r + j));
-          w[r][j] = fmaf(scale.y, code, scale.x);
-        }
+    for (int32_t c = 0; c < blocks; ++c) {
+      const bool more = c + 1 < blocks;
+      if (more) {
+        fetch_column_block<B>(input, scales, words, blocks, num_groups, rows, first_group,
+                              first_row, c + 1, fetched);
       }
-      const float4* x_half = reinterpret_cast<const float4*>(input_tile) + parity * 2 + half;
+      const GemmTile& tile = tiles[c % 2];
 #pragma unroll
-      for (int i = 0; i < kThreadRows; ++i) {
-        const float4 x = x_half[4 * i];
+      for (int half = 0; half < 2; ++half) {
+        float4 w[kThreadWeights];
+        float4 x[kThreadRows];
+#pragma unroll
+        for (int r = 0; r < kThreadWeights; ++r)
+          w[r] = tile.weights[half][weight_lane + kWeightLanes * r];
+#pragma unroll
+        for (int i = 0; i < kThreadRows; ++i) x[i] = tile.input[half][row_lane + kRowLanes * i];
 #pragma unroll
         for (int r = 0; r < kThreadWeights; ++r) {
-          float a = acc[r][i];
-          a = fmaf(x.x, w[r][0], a);
-          a = fmaf(x.y, w[r][1], a);
-          a = fmaf(x.z, w[r][2], a);
-          a = fmaf(x.w, w[r][3], a);
-          acc[r][i] = a;
+#pragma unroll
+          for (int i = 0; i < kThreadRows; ++i) {
+            float a = acc[r][i];
+            a = fmaf(x[i].x, w[r].x, a);
+            a = fmaf(x[i].y, w[r].y, a);
+            a = fmaf(x[i].z, w[r].z, a);
+            a = fmaf(x[i].w, w[r].w, a);
+            acc[r][i] = a;
+          }
         }
       }
-      shift_half<B, kThreadWeights>(q);
+      if (more) stage_column_block<B>(fetched, tiles[(c + 1) % 2]);
+      __syncthreads();
     }
-    __syncthreads();
-  }
 
-  if (group >= num_groups) return;
 #pragma unroll
-  for (int i = 0; i < kThreadRows; ++i) {
-    const int32_t m = first_row + parity + 2 * i;
-    if (m < rows) {
-      float* out = output + ((group * rows + m) * 16 + kThreadWeights * quarter);
+    for (int r = 0; r < kThreadWeights; ++r) {
+      const int32_t group = first_group + r;
+      if (group >= num_groups) continue;
 #pragma unroll
-      for (int r = 0; r < kThreadWeights; ++r) atomicAdd(out + r, acc[r][i]);
+      for (int i = 0; i < kThreadRows; ++i) {
+        const int32_t m = first_row + row_lane + kRowLanes * i;
+        if (m < rows) atomicAdd(output + ((group * rows + m) * 16 + weight_lane), acc[r][i]);
+      }
     }
   }
 }
@@ -406,10 +475,14 @@ zk_status_t single_row_product(const zk_ocu_op_weight_16x8_args_t& record,
   for (int32_t b = 1; b <= bq::kWidths; ++b) {
     const int32_t blocks = record.num_blocks[b - 1];
     if (blocks == 0) continue;
-    const zk::LaunchGeometry geometry{dim3(ceil_div(layout.rows, 256), ceil_div(blocks, 4)),
-                                      dim3(256)};
     bq::with_width(b, [&](auto width) {
-      ZK_LAUNCH(block_gemv_kernel<decltype(width)::value>, geometry, nullptr, permuted,
+      constexpr int kWidth = decltype(width)::value;
+      const unsigned int quads = ceil_div(blocks, kGemvBlocksPerAddend);
+      const zk::LaunchGeometry geometry{
+          dim3(ceil_div(record.num_groups, kGemvGroups<kWidth>),
+               quads < zk::kMaxGridExtent ? quads : zk::kMaxGridExtent),
+          dim3(kGemvThreads)};
+      ZK_LAUNCH(block_gemv_kernel<kWidth>, geometry, nullptr, permuted,
                 static_cast<uint64_t>(8 * layout.blocks_before[b - 1]), operands.codes,
                 static_cast<uint64_t>(layout.codes_before[b - 1]), operands.weights,
                 static_cast<uint64_t>(layout.bytes_before[b - 1]), blocks, record.num_groups,
@@ -445,8 +518,11 @@ zk_status_t batched_product(zk_ocu_device* device, const zk_ocu_op_weight_16x8_a
   // the segments after the permutation and the clear, and before the untiling.
   const zk::LaunchGeometry decode_geometry{
       dim3(static_cast<unsigned int>(zk_ocu_device_multiprocessor_count(device))), dim3(1024)};
+  const unsigned int row_tiles = ceil_div(rows, kGemmRows);
   const zk::LaunchGeometry gemm_geometry{
-      dim3(ceil_div(num_groups, kGemmGroups), ceil_div(rows, kGemmRows)), dim3(kGemmThreads)};
+      dim3(ceil_div(num_groups, kGemmGroups),
+           row_tiles < zk::kMaxGridExtent ? row_tiles : zk::kMaxGridExtent),
+      dim3(kGemmThreads)};
   for (int32_t b = 1; b <= bq::kWidths; ++b) {
     const int32_t blocks = record.num_blocks[b - 1];
     if (blocks == 0) continue;

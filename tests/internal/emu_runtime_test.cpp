@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -110,6 +111,43 @@ TEST_F(EmuRuntimeTest, AllocationBeyondGlobalMemoryFails) {
   EXPECT_EQ(cudaMalloc(&second, 100), cudaSuccess);
   EXPECT_EQ(cudaFree(second), cudaSuccess);
   cudaGetLastError();
+}
+
+// Fresh allocations, ordinary and stream-ordered, hold all-ones bytes: NaN as floats.
+TEST_F(EmuRuntimeTest, FreshAllocationsHoldNaN) {
+  void* plain = nullptr;
+  void* ordered = nullptr;
+  ASSERT_EQ(cudaMalloc(&plain, 12), cudaSuccess);
+  ASSERT_EQ(cudaMallocAsync(&ordered, 12, nullptr), cudaSuccess);
+  for (void* memory : {plain, ordered}) {
+    std::vector<unsigned char> bytes(12, 0);
+    ASSERT_EQ(cudaMemcpy(bytes.data(), memory, 12, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(bytes, std::vector<unsigned char>(12, 0xFF));
+  }
+  EXPECT_EQ(cudaFree(plain), cudaSuccess);
+  EXPECT_EQ(cudaFreeAsync(ordered, nullptr), cudaSuccess);
+}
+
+__global__ void store_byte_kernel(unsigned char* bytes, int index) { bytes[index] = 1; }
+
+// The allocation is exactly its size: one byte past it is an error even though the allocator's
+// 256-byte alignment leaves room there. Only AddressSanitizer can see it.
+TEST_F(EmuRuntimeTest, OneByteOverrunByAKernelIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  void* device = nullptr;
+  ASSERT_EQ(cudaMalloc(&device, 37), cudaSuccess);
+  auto* bytes = static_cast<unsigned char*>(device);
+  auto run = [bytes](int index) {
+    zk_emu::launch("store_byte_kernel", dim3(1), dim3(1), 0, nullptr,
+                   [=] { store_byte_kernel(bytes, index); });
+    return cudaGetLastError();
+  };
+  EXPECT_EQ(run(36), cudaSuccess);
+  EXPECT_DEATH(run(37), "use-after-poison");
+  EXPECT_EQ(cudaFree(device), cudaSuccess);
+#else
+  GTEST_SKIP() << "needs the AddressSanitizer build";
+#endif
 }
 
 }  // namespace

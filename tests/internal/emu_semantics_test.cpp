@@ -454,6 +454,33 @@ TEST(EmuSharedMemory, StaticSharedIsPrivateToEachBlock) {
   EXPECT_GE(g_ids.size(), 2u) << "blocks should have run on several host threads";
 }
 
+// Each block reads its shared word before writing it: the previous block's value must not show.
+__global__ void unwritten_shared_kernel(unsigned* seen) {
+  __shared__ unsigned cell;
+  __shared__ unsigned char other[100];
+  if (threadIdx.x == 0) {
+    seen[2 * blockIdx.x] = cell;
+    seen[2 * blockIdx.x + 1] = other[99];
+    cell = blockIdx.x;
+    other[99] = 1;
+  }
+}
+
+TEST(EmuSharedMemory, StaticSharedIsPoisonedBeforeEveryBlock) {
+  const unsigned blocks = 64;
+  for (int run = 0; run < 2; ++run) {
+    std::vector<unsigned> seen(2 * blocks, 0);
+    unsigned* s = seen.data();
+    ASSERT_EQ(
+        launch("unwritten_shared", dim3(blocks), dim3(32), 0, [=] { unwritten_shared_kernel(s); }),
+        cudaSuccess);
+    for (unsigned b = 0; b < blocks; ++b) {
+      EXPECT_EQ(seen[2 * b], 0xCDCDCDCDu) << "block " << b;
+      EXPECT_EQ(seen[2 * b + 1], 0xCDu) << "block " << b;
+    }
+  }
+}
+
 __global__ void dynamic_shared_kernel(unsigned* poisoned, int* sums, unsigned* misaligned) {
   ZK_DYNAMIC_SHARED(int, buffer);
   const unsigned t = threadIdx.x, n = blockDim.x;

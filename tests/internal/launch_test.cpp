@@ -1,6 +1,7 @@
 // Launch geometry idioms, the launch helper and the launch check.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "emu/zk_emu.h"
@@ -13,6 +14,18 @@ __global__ void write_index_kernel(int32_t count, int32_t* out) {
   if (i >= count) return;
   out[i] = i;
 }
+
+namespace tags {
+struct Negate {};
+}  // namespace tags
+
+template <typename Op>
+__global__ void trap_kernel() {
+  __trap();
+}
+
+template <int Width>
+__global__ void widths_kernel() {}
 
 struct GeometryCase {
   zk::LaunchGeometry geometry;
@@ -45,6 +58,10 @@ TEST(LaunchGeometry, Idioms) {
     expect_dim(c.geometry.block, c.block);
     EXPECT_EQ(c.geometry.shared_bytes, 0u);
   }
+  const zk::LaunchGeometry coordinates = zk::Geometry::coordinates(2, 70000, 5, dim3(32, 4), 640);
+  expect_dim(coordinates.grid, dim3(2, 70000, 5));
+  expect_dim(coordinates.block, dim3(32, 4));
+  EXPECT_EQ(coordinates.shared_bytes, 640u);
 }
 
 class LaunchCheckTest : public ::testing::Test {
@@ -90,6 +107,48 @@ TEST_F(LaunchCheckTest, AnEarlierUnconsumedErrorIsReportedByTheNextLaunch) {
   ZK_LAUNCH(write_index_kernel, zk::Geometry::flat(4), nullptr, 4, zk::operand<int32_t>(output_));
   EXPECT_EQ(zk::launch_status(), ZK_STATUS_DEVICE_FAILURE);
   EXPECT_EQ(zk_ocu_error_log_count(), 1);
+}
+
+TEST(KernelNames, TemplateArgumentsSpelledOutWithoutNamespaces) {
+  EXPECT_STREQ(ZK_KERNEL_NAME(write_index_kernel), "write_index_kernel");
+  EXPECT_STREQ(ZK_KERNEL_NAME(widths_kernel<4>), "widths_kernel<4>");
+  EXPECT_STREQ(ZK_KERNEL_NAME(trap_kernel<tags::Negate>), "trap_kernel<Negate>");
+}
+
+TEST_F(LaunchCheckTest, MisuseReportNamesTheInstantiatedKernel) {
+  ZK_LAUNCH(trap_kernel<tags::Negate>, (zk::LaunchGeometry{dim3(1), dim3(1)}), nullptr);
+  EXPECT_EQ(zk::launch_status(), ZK_STATUS_DEVICE_FAILURE);
+  EXPECT_EQ(zk_emu_misuse_count(), 1);
+  const std::string report = zk_emu_last_misuse_report();
+  EXPECT_NE(report.find("kernel 'trap_kernel<Negate>'"), std::string::npos) << report;
+  zk_emu_reset();
+}
+
+// The configured device's grid and shared memory limits apply, not the built-in ones.
+TEST_F(LaunchCheckTest, ConfiguredLimitsAreApplied) {
+  zk_emu_device_config config;
+  zk_emu_get_device_config(&config);
+  config.max_grid_size[0] = 100;
+  config.max_grid_size[1] = 3;
+  config.max_grid_size[2] = 2;
+  config.shared_memory_per_block = 1024;
+  zk_emu_set_device_config(&config);
+  struct Case {
+    dim3 grid;
+    unsigned int shared_bytes;
+    zk_status_t status;
+  };
+  const Case cases[] = {
+      {dim3(100, 3, 2), 1024, ZK_STATUS_OK},     {dim3(101), 0, ZK_STATUS_DEVICE_FAILURE},
+      {dim3(1, 4), 0, ZK_STATUS_DEVICE_FAILURE}, {dim3(1, 1, 3), 0, ZK_STATUS_DEVICE_FAILURE},
+      {dim3(1), 1025, ZK_STATUS_DEVICE_FAILURE},
+  };
+  for (const Case& c : cases) {
+    ZK_LAUNCH(write_index_kernel, (zk::LaunchGeometry{c.grid, dim3(1), c.shared_bytes}), nullptr, 0,
+              zk::operand<int32_t>(output_));
+    EXPECT_EQ(zk::launch_status(), c.status) << c.grid.x << " " << c.shared_bytes;
+  }
+  zk_ocu_error_log_clear();
 }
 
 }  // namespace

@@ -118,27 +118,6 @@ class BlockQuantTest : public zk_test::DeviceTest {
     EXPECT_TRUE(error_log().empty());
     return result<float>(o.output, kOutputOffset, static_cast<size_t>(num_rows) * w.rows);
   }
-
-  // A second handle on the GPU that, on the emulated back end, reports `count`
-  // multiprocessors (the scale decoding launches one block per multiprocessor); the caller
-  // closes it.
-  zk_ocu_device* open_with_multiprocessors(int32_t count) {
-#if ZK_OCU_TEST_EMULATED
-    zk_emu_device_config config;
-    zk_emu_get_device_config(&config);
-    zk_emu_device_config changed = config;
-    changed.multiprocessor_count = count;
-    zk_emu_set_device_config(&changed);
-#else
-    (void)count;
-#endif
-    zk_ocu_device* device = nullptr;
-    EXPECT_EQ(vorel209(0, &device), ZK_STATUS_OK);
-#if ZK_OCU_TEST_EMULATED
-    zk_emu_set_device_config(&config);
-#endif
-    return device;
-  }
 };
 
 // Exact data: any summation order gives the double-precision product, bit for bit. Covers

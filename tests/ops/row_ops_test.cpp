@@ -138,7 +138,6 @@ TEST_F(RowOpsTest, ColumnSumQ10) {
       {"one row", 1, 5, {}, kNaN},
       {"beyond 32 bits", long_rows, 3, extremes, 2239931.75f},
       {"no rows", 0, 3, {1, 2, 3}, 0.0f},
-      {"negative rows", -2, 3, {1, 2, 3}, 0.0f},
   };
   std::mt19937 generator(268);
   std::uniform_int_distribution<int32_t> value(-32768, 32767);
