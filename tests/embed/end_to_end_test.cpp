@@ -38,13 +38,12 @@ const std::vector<std::string> kSentences = {
 #endif
 
 // Largest difference of any component of a float32 embedding from the reference. The engine's
-// float32 rounding through six layers leaves a few 1e-7 per component (measured: see the
-// report of F32MatchesTheReference); 5e-6 leaves room for other GPUs' math libraries and
-// summation orders while staying an order of magnitude below the smallest modelling mistake
-// the test must catch (a layer-norm epsilon of 1e-5 instead of 1e-12 moves components by
-// about 7e-5, the tanh form of GELU by about 2.5e-4; ToleranceCatchesModellingMistakes checks
-// both against the reference).
-constexpr double kF32Bound = 5e-6;
+// float32 rounding through six layers leaves about 1e-7 per component (measured: 8.9e-8 over
+// the four sentences); 2e-6 leaves room for other GPUs' math libraries and summation orders
+// while staying more than ten times below the smallest modelling mistake the test must catch
+// (a layer-norm epsilon of 1e-5 instead of 1e-12 moves components by 3.6e-5, the tanh form of
+// GELU by 2.1e-4; ToleranceCatchesModellingMistakes checks both against the reference).
+constexpr double kF32Bound = 2e-6;
 
 struct Width {
   int bits;
@@ -166,7 +165,7 @@ TEST_F(EndToEnd, ToleranceCatchesModellingMistakes) {
        {std::pair{"tanh GELU", tanh_gelu}, std::pair{"epsilon 1e-5", loose_epsilon}}) {
     const double difference = max_abs_difference(reference.embed(ids_[0], variant), expected);
     std::printf("%s moves the reference by %.3g\n", name, difference);
-    EXPECT_GT(difference, 4 * kF32Bound) << name;
+    EXPECT_GT(difference, 10 * kF32Bound) << name;
   }
 }
 

@@ -213,9 +213,11 @@ TEST(EngineLibrary, LibrariesThatCannotServe) {
   const EmulatorControls emulator;
   ASSERT_TRUE(emulator.available());
   emulator.set_device_count(0);
-  EXPECT_EQ(error_of([] { zk_embed::Device(ZK_OCU_EMU_LIBRARY, ""); }),
-            std::string("no usable device library:\n  the library ") + ZK_OCU_EMU_LIBRARY +
-                " lists no GPU (status 0)");
+  // The listing's own log record follows the message.
+  EXPECT_EQ(
+      error_of([] { zk_embed::Device(ZK_OCU_EMU_LIBRARY, ""); }),
+      std::string("no usable device library:\n  the library ") + ZK_OCU_EMU_LIBRARY +
+          " lists no GPU (status 0)\n    7727e45 00000334: Failed to communicate with device.");
   emulator.set_device_count(1);
   // Opening runs a test kernel; its launch fails.
   emulator.inject_fault("cudaLaunchKernel", 0);
