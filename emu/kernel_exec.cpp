@@ -322,6 +322,13 @@ struct TlsLookup {
   unsigned char* instance;
 };
 
+// The dynamic linker's lookup of a module's thread-local block (the ABI's tls_index).
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex* index);
+
 int find_shared_instance(dl_phdr_info* info, size_t, void* data) {
   auto* lookup = static_cast<TlsLookup*>(data);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -329,8 +336,15 @@ int find_shared_instance(dl_phdr_info* info, size_t, void* data) {
     if (header.p_type != PT_TLS) continue;
     const uintptr_t image = info->dlpi_addr + header.p_vaddr;
     if (lookup->section < image || lookup->section >= image + header.p_memsz) continue;
-    if (info->dlpi_tls_data == nullptr) return 0;
-    lookup->instance = static_cast<unsigned char*>(info->dlpi_tls_data) + (lookup->section - image);
+    if (info->dlpi_tls_data != nullptr) {
+      lookup->instance =
+          static_cast<unsigned char*>(info->dlpi_tls_data) + (lookup->section - image);
+    } else {
+      // A library loaded with dlopen: glibc reports no block for threads whose view of the
+      // loaded modules it has not brought up to date, so ask the dynamic linker directly.
+      TlsIndex index{info->dlpi_tls_modid, lookup->section - image};
+      lookup->instance = static_cast<unsigned char*>(__tls_get_addr(&index));
+    }
     return 1;
   }
   return 0;

@@ -20,12 +20,14 @@ step() {
 }
 
 nvidia-smi --query-gpu=name,driver_version,memory.total --format=csv,noheader | tee "$out/gpu.txt"
+model="$PWD/$(scripts/fetch_model.sh build/model-cache)"
 step configure cmake -S . -B build-gpu -DCMAKE_BUILD_TYPE=Release -DZK_OCU_BUILD_EMU=OFF \
-  -DZK_OCU_TEST_BACKEND=cuda -DZK_OCU_BUILD_TOOLS=ON
+  -DZK_OCU_TEST_BACKEND=cuda -DZK_OCU_BUILD_TOOLS=ON -DZK_OCU_MODEL_DIR="$model"
 step build cmake --build build-gpu -j "$(nproc)"
 cp build-gpu/ptxas_resource_usage.txt "$out/" 2>/dev/null
 step tests ctest --test-dir build-gpu --output-on-failure
 step info build-gpu/bin/zk_ocu_info
+step embed build-gpu/bin/zk_ocu_embed --model "$model"
 sanitizer=$(command -v compute-sanitizer || echo /usr/local/cuda/bin/compute-sanitizer)
 # Each sanitizer pass is capped so that the whole check stays within its time budget.
 for tool in memcheck racecheck synccheck; do

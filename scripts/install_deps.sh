@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, if any is missing.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libboost-context-dev ccache binutils)
+packages=(cmake g++ make libgtest-dev libboost-context-dev ccache binutils nlohmann-json3-dev
+  libutf8proc-dev pkg-config unzip)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
