@@ -20,13 +20,16 @@
 #include <atomic>
 #include <boost/context/detail/fcontext.hpp>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +155,45 @@ bool is_shuffle(WarpOp op) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Seeded choices: the schedule and the approximations of the fast intrinsics.
+
+uint64_t mix(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+uint64_t seed_from_environment() {
+  const char* text = std::getenv("ZK_EMU_SCHEDULE_SEED");
+  return text != nullptr ? std::strtoull(text, nullptr, 0) : 0;
+}
+
+std::atomic<uint64_t>& seed_variable() {
+  static std::atomic<uint64_t> seed{seed_from_environment()};
+  return seed;
+}
+
+// Blocks in the order (stride * i + offset) mod total, stride coprime to total; the identity
+// for seed 0.
+struct BlockOrder {
+  uint64_t stride = 1;
+  uint64_t offset = 0;
+
+  BlockOrder(uint64_t seed, uint64_t total) {
+    if (seed == 0 || total < 2) return;
+    offset = mix(seed) % total;
+    stride = mix(seed ^ 0x5bd1e995u) % total | 1;
+    while (std::gcd(stride, total) != 1) stride += 2;
+  }
+
+  uint64_t operator()(uint64_t i, uint64_t total) const {
+    __extension__ typedef unsigned __int128 wide;
+    return static_cast<uint64_t>((static_cast<wide>(stride) * i + offset) % total);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // State of a launch, a block, a thread.
 
 struct Launch {
@@ -161,6 +203,8 @@ struct Launch {
   const std::function<void()>* body = nullptr;
   uint32_t block_threads = 0;
   uint64_t total_blocks = 0;
+  uint64_t seed = 0;
+  BlockOrder block_order{0, 0};
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> stop{false};
   std::mutex exception_mutex;
@@ -232,6 +276,9 @@ class ReadyQueue {
   uint32_t head_ = 0, tail_ = 0;
 };
 
+struct BlockRun;
+uint32_t take_unstarted(BlockRun& b);
+
 struct BlockRun {
   Launch* launch = nullptr;
   detail::BlockCoords coords{};
@@ -239,11 +286,28 @@ struct BlockRun {
   uint32_t warps = 0;
   uint32_t next_unstarted = 0;
   uint32_t exited = 0;
+  // With a nonzero seed: the order in which threads start, and the generator that also orders
+  // the threads a barrier or a warp rendezvous releases.
+  std::vector<uint32_t> start_order;
+  uint64_t random_state = 0;
   std::vector<ThreadCtx> thread = std::vector<ThreadCtx>(kMaxBlockThreads);
   std::array<Warp, kMaxWarps> warp{};
   Barrier barrier;
   ReadyQueue ready;
 };
+
+uint32_t take_unstarted(BlockRun& b) {
+  const uint32_t i = b.next_unstarted++;
+  return b.start_order.empty() ? i : b.start_order[i];
+}
+
+uint64_t next_random(BlockRun& b) { return mix(b.random_state++); }
+
+// Reorders the threads about to become ready, when a seed asks for it.
+void shuffle_released(BlockRun& b, ThreadCtx** first, size_t count) {
+  if (b.launch->seed == 0) return;
+  for (size_t i = count; i > 1; --i) std::swap(first[i - 1], first[next_random(b) % i]);
+}
 
 void carrier_main(fctx::transfer_t from);
 
@@ -470,6 +534,7 @@ void release_barrier(BlockRun& b) {
       br.result = br.count != 0;
       break;
   }
+  shuffle_released(b, br.waiters.data(), br.waiters.size());
   for (ThreadCtx* t : br.waiters) {
     t->state = State::kRunning;
     b.ready.push(t);
@@ -656,7 +721,7 @@ void run_threads(Worker& w, Carrier* c) {
     finish_thread(b, t);
     if (launch.stop.load(std::memory_order_relaxed)) return;
     if (b.next_unstarted == b.threads) return;
-    linear = b.next_unstarted++;
+    linear = take_unstarted(b);
   }
 }
 
@@ -689,6 +754,15 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
   b.warps = (b.threads + kLanes - 1) / kLanes;
   b.next_unstarted = 0;
   b.exited = 0;
+  b.start_order.clear();
+  if (launch.seed != 0) {
+    b.random_state = mix(launch.seed ^ mix(index));
+    b.start_order.resize(b.threads);
+    std::iota(b.start_order.begin(), b.start_order.end(), 0u);
+    for (uint32_t i = b.threads; i > 1; --i) {
+      std::swap(b.start_order[i - 1], b.start_order[next_random(b) % i]);
+    }
+  }
   for (uint32_t i = 0; i < b.warps; ++i) {
     const uint32_t lanes = std::min(kLanes, b.threads - i * kLanes);
     b.warp[i].existing = lanes == kLanes ? ~0u : (1u << lanes) - 1;
@@ -707,7 +781,7 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
       c = b.ready.pop()->carrier;
     } else if (b.next_unstarted < b.threads) {
       c = w.acquire();
-      c->first_thread = b.next_unstarted++;
+      c->first_thread = take_unstarted(b);
     } else {
       if (b.exited != b.threads) report_deadlock(b);
       break;
@@ -725,9 +799,9 @@ void run_blocks(Worker& w, Launch& launch) {
   w.ensure_shared(launch.dynamic_bytes);
   if (w.static_shared == nullptr) w.static_shared = static_shared_instance();
   while (!launch.stop.load(std::memory_order_relaxed)) {
-    const uint64_t index = launch.next_block.fetch_add(1, std::memory_order_relaxed);
-    if (index >= launch.total_blocks) break;
-    run_block(w, launch, index);
+    const uint64_t position = launch.next_block.fetch_add(1, std::memory_order_relaxed);
+    if (position >= launch.total_blocks) break;
+    run_block(w, launch, launch.block_order(position, launch.total_blocks));
   }
 }
 
@@ -802,15 +876,16 @@ class Pool {
   unsigned finished_ = 0;
 };
 
-bool valid_geometry(dim3 grid, dim3 block, size_t dynamic_bytes, const LaunchLimits& limits) {
+}  // namespace
+
+bool valid_launch_geometry(dim3 grid, dim3 block, size_t dynamic_bytes,
+                           const LaunchLimits& limits) {
   const uint64_t block_threads = uint64_t{block.x} * block.y * block.z;
   return grid.x != 0 && grid.y != 0 && grid.z != 0 && grid.x <= limits.max_grid[0] &&
          grid.y <= limits.max_grid[1] && grid.z <= limits.max_grid[2] && block.x != 0 &&
          block.y != 0 && block.z != 0 && block.x <= 1024 && block.y <= 1024 && block.z <= 64 &&
          block_threads <= kMaxBlockThreads && dynamic_bytes <= limits.shared_bytes_per_block;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Entry points called from device code (emu/device_emu.h).
@@ -888,11 +963,15 @@ uint64_t warp_op(WarpOp op, unsigned mask, uint64_t value, int64_t operand, int 
   const Group done = *group;
   *group = wp.groups[--wp.group_count];
   compute_results(done, lanes);
+  std::array<ThreadCtx*, kLanes> released;
+  size_t count = 0;
   for (uint32_t l = 0; l < kLanes; ++l) {
     if (((done.mask >> l) & 1u) == 0 || &lanes[l] == &t) continue;
     lanes[l].state = State::kRunning;
-    b.ready.push(&lanes[l]);
+    released[count++] = &lanes[l];
   }
+  shuffle_released(b, released.data(), count);
+  for (size_t i = 0; i < count; ++i) b.ready.push(released[i]);
   return t.result;
 }
 
@@ -930,6 +1009,32 @@ int sync_block(const char* file, int line, BarrierKind kind, int predicate) {
   return br.result;
 }
 
+float perturb_ulps(float rounded, uint64_t key, int max_ulps, Approx which) {
+  if (!std::isfinite(rounded) || rounded == 0.0f || max_ulps <= 0) return rounded;
+  const uint64_t h = mix(key ^ mix(schedule_seed() + static_cast<uint64_t>(which)));
+  const int steps = static_cast<int>(h % static_cast<uint64_t>(2 * max_ulps + 1)) - max_ulps;
+  const float direction = steps > 0 ? HUGE_VALF : -HUGE_VALF;
+  float result = rounded;
+  for (int i = 0; i < std::abs(steps); ++i) {
+    const float next = std::nextafter(result, direction);
+    if (!std::isfinite(next) || next == 0.0f) break;
+    result = next;
+  }
+  return result;
+}
+
+float perturb_absolute(double exact, uint64_t key, double bound, Approx which) {
+  if (!std::isfinite(exact)) return static_cast<float>(exact);
+  const uint64_t h = mix(key ^ mix(schedule_seed() + static_cast<uint64_t>(which)));
+  const double unit = static_cast<double>(h >> 11) * 0x1p-53 * 2.0 - 1.0;  // [-1, 1)
+  float result = static_cast<float>(exact + bound * unit);
+  // Rounding to float may carry it past the bound: step back toward the exact value.
+  while (std::fabs(static_cast<double>(result) - exact) > bound) {
+    result = std::nextafter(result, static_cast<float>(exact));
+  }
+  return result;
+}
+
 void trap(const char* file, int line) {
   ThreadCtx& t = current_thread("__trap");
   BlockRun& b = t.carrier->worker->block;
@@ -942,7 +1047,7 @@ void trap(const char* file, int line) {
 cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
                           size_t dynamic_shared_bytes, const std::function<void()>& thread_body,
                           const LaunchLimits& limits) {
-  if (!valid_geometry(grid, block, dynamic_shared_bytes, limits)) {
+  if (!valid_launch_geometry(grid, block, dynamic_shared_bytes, limits)) {
     return cudaErrorInvalidConfiguration;
   }
   if (detail::tls_thread != nullptr) {
@@ -964,6 +1069,8 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
   launch.body = &thread_body;
   launch.block_threads = block.x * block.y * block.z;
   launch.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
+  launch.seed = schedule_seed();
+  launch.block_order = BlockOrder(launch.seed, launch.total_blocks);
 
   if (launch.total_blocks == 1 || g_in_forked_child.load()) {
     run_blocks(this_worker(), launch);
@@ -1007,6 +1114,12 @@ std::string instantiated_kernel_name(const char* signature) {
 void* dynamic_shared_memory() {
   return detail::tls_thread != nullptr ? detail::tls_thread->block->dynamic_shared : nullptr;
 }
+
+uint64_t schedule_seed() { return seed_variable().load(std::memory_order_relaxed); }
+
+void set_schedule_seed(uint64_t seed) { seed_variable().store(seed); }
+
+void reset_schedule_seed() { seed_variable().store(seed_from_environment()); }
 
 int misuse_count() {
   std::lock_guard<std::mutex> lock(g_report_mutex);
