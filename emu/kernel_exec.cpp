@@ -39,6 +39,12 @@
 #include <sanitizer/common_interface_defs.h>
 #define ZK_EMU_ASAN 1
 #endif
+// The race-check build compiles this file uninstrumented (the executor's own bookkeeping is
+// shared between CUDA threads by design) and tells ThreadSanitizer which CUDA thread runs and
+// where CUDA orders them.
+#if defined(ZK_EMU_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 // Bounds of the section that holds every `__shared__` variable of this module (see
 // emu/device_emu.h); the linker defines them. The anchor keeps the section present in a module
@@ -67,6 +73,35 @@ constexpr size_t kStackBytes = 1024 * 1024;  // instrumented frames are several 
 #else
 constexpr size_t kStackBytes = 256 * 1024;  // only the touched pages are committed
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Race detection: every CUDA thread is a ThreadSanitizer fiber, switched without implied
+// ordering; the happens-before edges are CUDA's (barriers, warp rendezvous, block and launch
+// boundaries). Atomics are instrumented where the kernels use them. Nothing in other builds.
+
+namespace race {
+#if defined(ZK_EMU_TSAN)
+void release(void* address) { __tsan_release(address); }
+void acquire(void* address) { __tsan_acquire(address); }
+void* current() { return __tsan_get_current_fiber(); }
+void* create() { return __tsan_create_fiber(0); }
+void destroy(void* fiber) { __tsan_destroy_fiber(fiber); }
+void name(void* fiber, const char* text) { __tsan_set_fiber_name(fiber, text); }
+void switch_to(void* fiber) {
+  if (fiber != nullptr) __tsan_switch_to_fiber(fiber, __tsan_switch_to_fiber_no_sync);
+}
+constexpr bool kEnabled = true;
+#else
+void release(void*) {}
+void acquire(void*) {}
+void* current() { return nullptr; }
+void* create() { return nullptr; }
+void destroy(void*) {}
+void name(void*, const char*) {}
+void switch_to(void*) {}
+constexpr bool kEnabled = false;
+#endif
+}  // namespace race
 
 // ---------------------------------------------------------------------------------------------
 // Reports.
@@ -207,6 +242,9 @@ struct Launch {
   BlockOrder block_order{0, 0};
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> stop{false};
+  // Race detection: released by the launching thread before any block, by every CUDA thread at
+  // its end.
+  char started = 0, ended = 0;
   std::mutex exception_mutex;
   std::exception_ptr exception;
 };
@@ -221,6 +259,7 @@ struct Carrier {
   fctx::fcontext_t context = nullptr;
   uint32_t first_thread = 0;
   bool busy = false;
+  struct ThreadCtx* current = nullptr;  // the CUDA thread on this carrier, if any
   void* asan_fake_stack = nullptr;
 };
 
@@ -237,6 +276,7 @@ struct ThreadCtx : detail::ThreadCoords {
   uint64_t value = 0;
   int64_t operand = 0;
   uint64_t result = 0;
+  void* fiber = nullptr;  // race detection: this CUDA thread's identity
 };
 
 // Lanes waiting in one warp rendezvous.
@@ -261,6 +301,10 @@ struct Barrier {
   uint32_t count = 0;
   int result = 0;
   std::vector<ThreadCtx*> waiters;
+  // Race detection: arrivals of barrier number `epoch` release slot epoch % 2, departures
+  // acquire it; the next barrier cannot be reached before every thread has left this one.
+  uint64_t epoch = 0;
+  char epoch_sync[2] = {};
 };
 
 // FIFO of ready threads; a thread is queued at most once, so capacity kMaxBlockThreads suffices.
@@ -290,6 +334,10 @@ struct BlockRun {
   // the threads a barrier or a warp rendezvous releases.
   std::vector<uint32_t> start_order;
   uint64_t random_state = 0;
+  // Race detection: each lane releases its own slot on arriving at a warp rendezvous.
+  std::array<char, kMaxBlockThreads> lane_sync{};
+  // Released by the scheduler when a block starts, by every CUDA thread when it ends.
+  char block_started = 0, block_ended = 0;
   std::vector<ThreadCtx> thread = std::vector<ThreadCtx>(kMaxBlockThreads);
   std::array<Warp, kMaxWarps> warp{};
   Barrier barrier;
@@ -323,6 +371,7 @@ struct Worker {
   size_t shared_bytes = 0;
   // This host thread's instance of the static shared section.
   unsigned char* static_shared = nullptr;
+  void* own_fiber = nullptr;  // race detection: the host thread itself
 
   Worker() { block.barrier.waiters.reserve(kMaxBlockThreads); }
   Worker(const Worker&) = delete;
@@ -426,6 +475,7 @@ Worker& this_worker() {
 // Context switches. Carriers only ever switch to and from their worker's scheduler.
 
 void resume([[maybe_unused]] Worker& w, Carrier* c) {
+  if (c->current != nullptr) race::switch_to(c->current->fiber);
 #ifdef ZK_EMU_ASAN
   __sanitizer_start_switch_fiber(&w.scheduler_fake_stack, c->stack_lo, kStackBytes);
 #endif
@@ -439,6 +489,7 @@ void resume([[maybe_unused]] Worker& w, Carrier* c) {
 // dying: this stack frame is abandoned and never resumed.
 void to_scheduler(Carrier* c, bool dying) {
   Worker* w = c->worker;
+  race::switch_to(w->own_fiber);
 #ifdef ZK_EMU_ASAN
   __sanitizer_start_switch_fiber(dying ? nullptr : &c->asan_fake_stack, w->scheduler_stack_bottom,
                                  w->scheduler_stack_size);
@@ -541,6 +592,7 @@ void release_barrier(BlockRun& b) {
   }
   br.waiters.clear();
   br.arrived = 0;
+  ++br.epoch;
 }
 
 bool same_site(const Barrier& br, const char* file, int line) {
@@ -689,6 +741,7 @@ void finish_thread(BlockRun& b, ThreadCtx& t) {
 void start_thread(BlockRun& b, ThreadCtx& t, uint32_t linear, Carrier* c) {
   t.linear = linear;
   t.carrier = c;
+  c->current = &t;
   t.state = State::kRunning;
   t.block = &b.coords;
   const uint3 d = b.coords.block_dim;
@@ -700,6 +753,19 @@ void start_thread(BlockRun& b, ThreadCtx& t, uint32_t linear, Carrier* c) {
   }
 }
 
+// Makes `t` ThreadSanitizer's running thread, named after the kernel, block and thread that
+// reports should show, and orders it after the launch and the blocks before it on this worker.
+void enter_fiber(BlockRun& b, ThreadCtx& t) {
+  if (t.fiber == nullptr) t.fiber = race::create();
+  const uint3 i = b.coords.block_idx;
+  const std::string text = format("kernel '%s' block (%u,%u,%u) ", b.launch->name, i.x, i.y, i.z) +
+                           thread_text(b, t.linear);
+  race::name(t.fiber, text.c_str());
+  race::switch_to(t.fiber);
+  race::acquire(&b.launch->started);
+  race::acquire(&b.block_started);
+}
+
 // Runs the carrier's thread, then unstarted threads of the block while there are any.
 void run_threads(Worker& w, Carrier* c) {
   BlockRun& b = w.block;
@@ -708,6 +774,7 @@ void run_threads(Worker& w, Carrier* c) {
   for (;;) {
     ThreadCtx& t = b.thread[linear];
     start_thread(b, t, linear, c);
+    if (race::kEnabled) enter_fiber(b, t);
     detail::tls_thread = &t;
     try {
       (*launch.body)();
@@ -717,6 +784,9 @@ void run_threads(Worker& w, Carrier* c) {
       launch.stop.store(true);
     }
     detail::tls_thread = nullptr;
+    race::release(&launch.ended);
+    race::release(&b.block_ended);
+    c->current = nullptr;
     if (launch.stop.load(std::memory_order_relaxed)) return;
     finish_thread(b, t);
     if (launch.stop.load(std::memory_order_relaxed)) return;
@@ -772,8 +842,11 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
   b.barrier.arrived = 0;
   b.barrier.waiters.clear();
   b.ready.clear();
+  // The poison is written after the previous block on this worker and before this one.
+  race::acquire(&b.block_ended);
   std::memset(w.shared, kSharedPoison, launch.dynamic_bytes);
   std::memset(w.static_shared, kSharedPoison, static_shared_bytes());
+  race::release(&b.block_started);
 
   while (!launch.stop.load(std::memory_order_relaxed)) {
     Carrier* c;
@@ -792,10 +865,19 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
     for (auto& c : w.carriers) {
       if (c->busy) w.reset(c.get());
     }
+    // Abandoned threads leave their fibers mid-call: start the next ones afresh.
+    for (uint32_t i = 0; i < b.threads; ++i) {
+      ThreadCtx& t = b.thread[i];
+      if (t.fiber != nullptr && t.state != State::kExited) {
+        race::destroy(t.fiber);
+        t.fiber = nullptr;
+      }
+    }
   }
 }
 
 void run_blocks(Worker& w, Launch& launch) {
+  w.own_fiber = race::current();
   w.ensure_shared(launch.dynamic_bytes);
   if (w.static_shared == nullptr) w.static_shared = static_shared_instance();
   while (!launch.stop.load(std::memory_order_relaxed)) {
@@ -955,9 +1037,18 @@ uint64_t warp_op(WarpOp op, unsigned mask, uint64_t value, int64_t operand, int 
     *group = Group{mask, 0, op};
   }
   group->arrived |= bit;
+  race::release(&b.lane_sync[t.linear]);
+  // Each lane leaves having seen what every lane of the mask did before arriving.
+  auto acquire_lanes = [&b, warp_index, mask] {
+    if (!race::kEnabled) return;
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      if (((mask >> l) & 1u) != 0) race::acquire(&b.lane_sync[warp_index * kLanes + l]);
+    }
+  };
   if (group->arrived != mask) {
     t.state = State::kInWarpOp;
     suspend(t);
+    acquire_lanes();
     return t.result;
   }
   const Group done = *group;
@@ -972,6 +1063,7 @@ uint64_t warp_op(WarpOp op, unsigned mask, uint64_t value, int64_t operand, int 
   }
   shuffle_released(b, released.data(), count);
   for (size_t i = 0; i < count; ++i) b.ready.push(released[i]);
+  acquire_lanes();
   return t.result;
 }
 
@@ -999,6 +1091,8 @@ int sync_block(const char* file, int line, BarrierKind kind, int predicate) {
   }
   ++br.arrived;
   br.count += predicate != 0 ? 1 : 0;
+  char* epoch_sync = &br.epoch_sync[br.epoch % 2];
+  race::release(epoch_sync);
   if (br.arrived == b.threads - b.exited) {
     release_barrier(b);
   } else {
@@ -1006,6 +1100,7 @@ int sync_block(const char* file, int line, BarrierKind kind, int predicate) {
     br.waiters.push_back(&t);
     suspend(t);
   }
+  race::acquire(epoch_sync);
   return br.result;
 }
 
@@ -1072,6 +1167,7 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
   launch.seed = schedule_seed();
   launch.block_order = BlockOrder(launch.seed, launch.total_blocks);
 
+  race::release(&launch.started);
   if (launch.total_blocks == 1 || g_in_forked_child.load()) {
     run_blocks(this_worker(), launch);
   } else {
@@ -1079,6 +1175,7 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
     pool.run(launch,
              static_cast<unsigned>(std::min<uint64_t>(pool.size(), launch.total_blocks - 1)));
   }
+  race::acquire(&launch.ended);
   if (launch.exception) std::rethrow_exception(launch.exception);
   return launch.stop.load() ? cudaErrorLaunchFailure : cudaSuccess;
 }

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Builds both libraries and runs the test suite twice on the emulated back end: plain
-# (build/) and under AddressSanitizer and UBSan (build-asan/). The CUDA library is built
-# when nvcc is present, and its export table is checked too.
+# Builds both libraries and runs the test suite on the emulated back end in three
+# configurations, each under its own schedule seed (the order of blocks, of threads between
+# synchronisation points and of work on different streams):
+#   build/       plain, seed 0 (index order);
+#   build-asan/  AddressSanitizer and UBSan, seed 1;
+#   build-tsan/  ThreadSanitizer, every CUDA thread a fiber (the race check), seed 2.
+# The CUDA library is built when nvcc is present, and its export table is checked too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZK_OCU_BUILD_TESTS=ON -DZK_OCU_SANITIZE=OFF
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure --no-tests=error
+run_configuration() {
+  local name=$1 seed=$2
+  shift 2
+  local start=$SECONDS
+  cmake -S . -B "build$name" -DZK_OCU_BUILD_TESTS=ON "$@"
+  cmake --build "build$name" -j "$jobs"
+  ZK_EMU_SCHEDULE_SEED=$seed ctest --test-dir "build$name" --output-on-failure --no-tests=error
+  echo "configuration build$name (seed $seed): $((SECONDS - start)) s"
+}
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
-  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF -DZK_OCU_BUILD_TESTS=ON
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure --no-tests=error
+run_configuration "" 0 -DCMAKE_BUILD_TYPE=Release -DZK_OCU_SANITIZE=OFF
+run_configuration -asan 1 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
+  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
+run_configuration -tsan 2 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=thread \
+  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF

@@ -1108,6 +1108,9 @@ __global__ void saxpy_kernel(int n, float a, const float* x, float* y) {
 }
 
 TEST(EmuTiming, SixteenMillionThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "every CUDA thread is a ThreadSanitizer fiber here";
+#endif
   const int n = 1 << 24;
   std::vector<float> x(n), y(n);
   for (int i = 0; i < n; ++i) {
@@ -1316,6 +1319,84 @@ TEST(EmuSchedule, SomeSeedRunsBlocksOutOfOrder) {
     late_first_block += order[0] >= 32;
   }
   EXPECT_GT(late_first_block, 0);
+  zk_emu::reset_schedule_seed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Race check (the ThreadSanitizer build): accesses of different CUDA threads to one location,
+// one of them a write, without synchronisation between them are reported, naming the kernel
+// and the threads. Each faulty kernel runs in a child process, which the report must not
+// stop; the kernels with their synchronisation run here, where any report fails the run.
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRaceCheck = true;
+#else
+constexpr bool kRaceCheck = false;
+#endif
+
+// Two threads write one global word.
+__global__ void racy_global_kernel(int* word) {
+  if (threadIdx.x < 2) *word = static_cast<int>(threadIdx.x);
+}
+
+// Lanes 0 and 1 both write their slots, then each reads the other's after __syncwarp.
+__global__ void syncwarp_exchange_kernel(int* seen) {
+  __shared__ int slot[2];
+  slot[threadIdx.x] = static_cast<int>(threadIdx.x) + 1;
+  __syncwarp(0x3u);
+  seen[threadIdx.x] = slot[1 - threadIdx.x];
+}
+
+// Lanes exchange through a shuffle and an atomic counter; nothing shared is written plainly.
+__global__ void shuffle_and_atomic_kernel(int* total) {
+  const int v = __shfl_xor_sync(0xffffffffu, static_cast<int>(threadIdx.x), 1);
+  atomicAdd(total, v);
+}
+
+struct RaceCase {
+  const char* kernel;
+  unsigned threads;
+  std::function<void(int*)> body;
+};
+
+class EmuRaceCheck : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(EmuRaceCheck, UnsynchronisedAccessesAreReported) {
+  if (!kRaceCheck) GTEST_SKIP() << "needs the ThreadSanitizer build";
+  const RaceCase c = GetParam();
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        std::vector<int> out(64, 0);
+        int* o = out.data();
+        const auto body = c.body;
+        launch(c.kernel, dim3(1), dim3(c.threads), 0, [=] { body(o); });
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      std::string("ThreadSanitizer: data race.*kernel '") + c.kernel +
+          "' block \\(0,0,0\\) thread");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faulty, EmuRaceCheck,
+    ::testing::Values(RaceCase{"missing_barrier", 64, [](int* o) { missing_barrier_kernel(o); }},
+                      RaceCase{"missing_syncwarp", 2, [](int* o) { missing_syncwarp_kernel(o); }},
+                      RaceCase{"racy_global", 32, [](int* o) { racy_global_kernel(o); }}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.kernel); });
+
+TEST(EmuRaceFree, SynchronisedKernelsAreNotReported) {
+  for (uint64_t seed : {0, 3}) {
+    zk_emu::set_schedule_seed(seed);
+    EXPECT_EQ(run_seen(seed, 64, with_barrier_kernel), std::vector<int>(64, 42));
+    EXPECT_EQ(run_seen(seed, 2, syncwarp_exchange_kernel), (std::vector<int>{2, 1}));
+    int total = 0;
+    int* t = &total;
+    ASSERT_EQ(
+        launch("shuffle_and_atomic", dim3(4), dim3(64), 0, [=] { shuffle_and_atomic_kernel(t); }),
+        cudaSuccess);
+    EXPECT_EQ(total, 4 * (63 * 64 / 2));
+  }
   zk_emu::reset_schedule_seed();
 }
 
