@@ -366,6 +366,7 @@ struct Worker {
   void* scheduler_fake_stack = nullptr;
   std::vector<std::unique_ptr<Carrier>> carriers;
   std::vector<Carrier*> idle;
+  std::vector<Carrier*> by_thread;
   BlockRun block;
   void* shared = nullptr;
   size_t shared_bytes = 0;
@@ -373,7 +374,10 @@ struct Worker {
   unsigned char* static_shared = nullptr;
   void* own_fiber = nullptr;  // race detection: the host thread itself
 
-  Worker() { block.barrier.waiters.reserve(kMaxBlockThreads); }
+  Worker() {
+    block.barrier.waiters.reserve(kMaxBlockThreads);
+    idle.reserve(kMaxBlockThreads + 1);
+  }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker() {
@@ -401,7 +405,22 @@ struct Worker {
     c->context = fctx::make_fcontext(c->stack_lo + kStackBytes, kStackBytes, &carrier_main);
     c->asan_fake_stack = nullptr;
     c->busy = false;
-    idle.push_back(c);
+    if (!race::kEnabled) idle.push_back(c);
+  }
+
+  void remap_stack(Carrier* c) {
+    mmap(c->stack_lo, kStackBytes, PROT_READ | PROT_WRITE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    reset(c);
+  }
+
+  // Race detection: thread slot `linear` always runs on the same carrier, so that a stack is
+  // only ever reused by the same fiber.
+  Carrier* dedicated(uint32_t linear) {
+    if (by_thread.empty()) by_thread.resize(kMaxBlockThreads, nullptr);
+    if (by_thread[linear] == nullptr) by_thread[linear] = create();
+    by_thread[linear]->busy = true;
+    return by_thread[linear];
   }
 
   void ensure_shared(size_t bytes) {
@@ -543,6 +562,9 @@ void report_misuse(BlockRun& b, const std::string& what) {
 
 // Leaves the failing thread's stack for good; the scheduler drops the whole block.
 [[noreturn]] void abandon(ThreadCtx& t) {
+  BlockRun& b = t.carrier->worker->block;
+  race::release(&b.launch->ended);
+  race::release(&b.block_ended);
   detail::tls_thread = nullptr;
   to_scheduler(t.carrier, true);
   __builtin_unreachable();
@@ -755,15 +777,16 @@ void start_thread(BlockRun& b, ThreadCtx& t, uint32_t linear, Carrier* c) {
 
 // Makes `t` ThreadSanitizer's running thread, named after the kernel, block and thread that
 // reports should show, and orders it after the launch and the blocks before it on this worker.
+// Everything it does after the switch, naming included, is the fiber's own work.
 void enter_fiber(BlockRun& b, ThreadCtx& t) {
   if (t.fiber == nullptr) t.fiber = race::create();
+  race::switch_to(t.fiber);
+  race::acquire(&b.launch->started);
+  race::acquire(&b.block_started);
   const uint3 i = b.coords.block_idx;
   const std::string text = format("kernel '%s' block (%u,%u,%u) ", b.launch->name, i.x, i.y, i.z) +
                            thread_text(b, t.linear);
   race::name(t.fiber, text.c_str());
-  race::switch_to(t.fiber);
-  race::acquire(&b.launch->started);
-  race::acquire(&b.block_started);
 }
 
 // Runs the carrier's thread, then unstarted threads of the block while there are any.
@@ -790,7 +813,7 @@ void run_threads(Worker& w, Carrier* c) {
     if (launch.stop.load(std::memory_order_relaxed)) return;
     finish_thread(b, t);
     if (launch.stop.load(std::memory_order_relaxed)) return;
-    if (b.next_unstarted == b.threads) return;
+    if (race::kEnabled || b.next_unstarted == b.threads) return;
     linear = take_unstarted(b);
   }
 }
@@ -805,7 +828,7 @@ void carrier_main(fctx::transfer_t from) {
   for (;;) {
     run_threads(*w, c);
     c->busy = false;
-    w->idle.push_back(c);
+    if (!race::kEnabled) w->idle.push_back(c);
     to_scheduler(c, false);
   }
 }
@@ -853,8 +876,9 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
     if (!b.ready.empty()) {
       c = b.ready.pop()->carrier;
     } else if (b.next_unstarted < b.threads) {
-      c = w.acquire();
-      c->first_thread = take_unstarted(b);
+      const uint32_t linear = take_unstarted(b);
+      c = race::kEnabled ? w.dedicated(linear) : w.acquire();
+      c->first_thread = linear;
     } else {
       if (b.exited != b.threads) report_deadlock(b);
       break;
@@ -865,12 +889,18 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
     for (auto& c : w.carriers) {
       if (c->busy) w.reset(c.get());
     }
-    // Abandoned threads leave their fibers mid-call: start the next ones afresh.
+    // Abandoned threads leave their fibers mid-call: their slots start afresh, on stacks
+    // mapped anew so that no access of the old fiber is remembered against the new one.
     for (uint32_t i = 0; i < b.threads; ++i) {
       ThreadCtx& t = b.thread[i];
       if (t.fiber != nullptr && t.state != State::kExited) {
+        // What the thread did before it was stopped is still before the launch's end.
+        race::switch_to(t.fiber);
+        race::release(&launch.ended);
+        race::switch_to(w.own_fiber);
         race::destroy(t.fiber);
         t.fiber = nullptr;
+        w.remap_stack(t.carrier);
       }
     }
   }

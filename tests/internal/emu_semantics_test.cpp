@@ -549,7 +549,7 @@ __global__ void atomics_kernel(AtomicTotals* a) {
   atomicAdd(&a->double_sum, 0.25);
   atomicMax(&a->max_value, static_cast<int>(i * 7 % 100003));
   atomicMin(&a->min_value, 5000000u - i);
-  unsigned old = a->cas_count, seen;
+  unsigned old = atomicAdd(&a->cas_count, 0u), seen;
   while ((seen = atomicCAS(&a->cas_count, old, old + 1)) != old) old = seen;
   atomicOr(&a->or_bits, 1u << (i % 32));
   atomicAnd(&a->and_bits, ~(1u << (i % 31)));
@@ -852,6 +852,9 @@ TEST(EmuExceptions, EscapingExceptionStopsLaunchAndIsRethrown) {
 
 // gtest death tests fork: the child has no pool workers and must still run multi-block grids.
 TEST(EmuForkedChild, LaunchesRunWithoutThePool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ignores synchronisation in a child forked from threads";
+#endif
   int warm = 0;
   int* pw = &warm;
   ASSERT_EQ(launch("warm_pool", dim3(8), dim3(32), 0, [=] { atomicAdd(pw, 1); }), cudaSuccess);
@@ -1234,6 +1237,14 @@ TEST(EmuAtomics, FloatAddFlushesSubnormals) {
   }
 }
 
+// The race check reports the faulty kernels below wherever they run; its own tests run them
+// where the report is expected.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRaceCheck = true;
+#else
+constexpr bool kRaceCheck = false;
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Seeded schedules. Each faulty kernel below gives the right answer in index order and a wrong
 // one in some other order, which a seed must expose.
@@ -1277,12 +1288,14 @@ std::vector<int> run_seen(uint64_t seed, unsigned threads, Kernel kernel) {
 }
 
 TEST(EmuSchedule, SeedZeroKeepsIndexOrder) {
+  if (kRaceCheck) GTEST_SKIP() << "a race: reported by the race check";
   EXPECT_EQ(run_seen(0, 64, missing_barrier_kernel), std::vector<int>(64, 42));
   EXPECT_EQ(run_seen(0, 2, missing_syncwarp_kernel)[0], 7);
   zk_emu::reset_schedule_seed();
 }
 
 TEST(EmuSchedule, SomeSeedExposesAMissingBarrier) {
+  if (kRaceCheck) GTEST_SKIP() << "a race: reported by the race check";
   int failing_seeds = 0;
   for (uint64_t seed : kSeeds)
     failing_seeds += run_seen(seed, 64, missing_barrier_kernel) != std::vector<int>(64, 42);
@@ -1294,6 +1307,7 @@ TEST(EmuSchedule, SomeSeedExposesAMissingBarrier) {
 }
 
 TEST(EmuSchedule, SomeSeedExposesAMissingSyncwarp) {
+  if (kRaceCheck) GTEST_SKIP() << "a race: reported by the race check";
   int failing_seeds = 0;
   for (uint64_t seed : kSeeds) failing_seeds += run_seen(seed, 2, missing_syncwarp_kernel)[0] != 7;
   EXPECT_GT(failing_seeds, 0);
@@ -1327,12 +1341,6 @@ TEST(EmuSchedule, SomeSeedRunsBlocksOutOfOrder) {
 // one of them a write, without synchronisation between them are reported, naming the kernel
 // and the threads. Each faulty kernel runs in a child process, which the report must not
 // stop; the kernels with their synchronisation run here, where any report fails the run.
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRaceCheck = true;
-#else
-constexpr bool kRaceCheck = false;
-#endif
 
 // Two threads write one global word.
 __global__ void racy_global_kernel(int* word) {
