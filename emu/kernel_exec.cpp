@@ -245,6 +245,7 @@ struct Launch {
   // Race detection: released by the launching thread before any block, by every CUDA thread at
   // its end.
   char started = 0, ended = 0;
+  uint64_t serial = 0;  // distinguishes launches, from 1
   std::mutex exception_mutex;
   std::exception_ptr exception;
 };
@@ -276,7 +277,8 @@ struct ThreadCtx : detail::ThreadCoords {
   uint64_t value = 0;
   int64_t operand = 0;
   uint64_t result = 0;
-  void* fiber = nullptr;  // race detection: this CUDA thread's identity
+  void* fiber = nullptr;         // race detection: this CUDA thread's identity
+  uint64_t fiber_named_for = 0;  // the launch whose kernel the fiber's name shows
 };
 
 // Lanes waiting in one warp rendezvous.
@@ -777,16 +779,22 @@ void start_thread(BlockRun& b, ThreadCtx& t, uint32_t linear, Carrier* c) {
 
 // Makes `t` ThreadSanitizer's running thread, named after the kernel, block and thread that
 // reports should show, and orders it after the launch and the blocks before it on this worker.
-// Everything it does after the switch, naming included, is the fiber's own work.
+// Everything it does after the switch, naming included, is the fiber's own work. The name
+// (kernel and thread index) changes with the launch only: formatting it for every thread would
+// dominate the run.
 void enter_fiber(BlockRun& b, ThreadCtx& t) {
-  if (t.fiber == nullptr) t.fiber = race::create();
+  if (t.fiber == nullptr) {
+    t.fiber = race::create();
+    t.fiber_named_for = 0;
+  }
   race::switch_to(t.fiber);
   race::acquire(&b.launch->started);
   race::acquire(&b.block_started);
-  const uint3 i = b.coords.block_idx;
-  const std::string text = format("kernel '%s' block (%u,%u,%u) ", b.launch->name, i.x, i.y, i.z) +
-                           thread_text(b, t.linear);
-  race::name(t.fiber, text.c_str());
+  if (t.fiber_named_for != b.launch->serial) {
+    t.fiber_named_for = b.launch->serial;
+    const std::string text = format("kernel '%s' ", b.launch->name) + thread_text(b, t.linear);
+    race::name(t.fiber, text.c_str());
+  }
 }
 
 // Runs the carrier's thread, then unstarted threads of the block while there are any.
@@ -1195,6 +1203,8 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
   launch.block_threads = block.x * block.y * block.z;
   launch.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   launch.seed = schedule_seed();
+  static std::atomic<uint64_t> launches{0};
+  launch.serial = ++launches;
   launch.block_order = BlockOrder(launch.seed, launch.total_blocks);
 
   race::release(&launch.started);

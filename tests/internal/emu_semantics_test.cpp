@@ -1339,7 +1339,7 @@ TEST(EmuSchedule, SomeSeedRunsBlocksOutOfOrder) {
 // ---------------------------------------------------------------------------------------------
 // Race check (the ThreadSanitizer build): accesses of different CUDA threads to one location,
 // one of them a write, without synchronisation between them are reported, naming the kernel
-// and the threads. Each faulty kernel runs in a child process, which the report must not
+// and the threads' indices. Each faulty kernel runs in a child process, which the report must not
 // stop; the kernels with their synchronisation run here, where any report fails the run.
 
 // Two threads write one global word.
@@ -1382,8 +1382,7 @@ TEST_P(EmuRaceCheck, UnsynchronisedAccessesAreReported) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
-      std::string("ThreadSanitizer: data race.*kernel '") + c.kernel +
-          "' block \\(0,0,0\\) thread");
+      std::string("ThreadSanitizer: data race.*kernel '") + c.kernel + "' thread \\(");
 }
 
 INSTANTIATE_TEST_SUITE_P(
