@@ -565,7 +565,6 @@ void report_misuse(BlockRun& b, const std::string& what) {
 // Leaves the failing thread's stack for good; the scheduler drops the whole block.
 [[noreturn]] void abandon(ThreadCtx& t) {
   BlockRun& b = t.carrier->worker->block;
-  race::release(&b.launch->ended);
   race::release(&b.block_ended);
   detail::tls_thread = nullptr;
   to_scheduler(t.carrier, true);
@@ -788,7 +787,6 @@ void enter_fiber(BlockRun& b, ThreadCtx& t) {
     t.fiber_named_for = 0;
   }
   race::switch_to(t.fiber);
-  race::acquire(&b.launch->started);
   race::acquire(&b.block_started);
   if (t.fiber_named_for != b.launch->serial) {
     t.fiber_named_for = b.launch->serial;
@@ -815,7 +813,6 @@ void run_threads(Worker& w, Carrier* c) {
       launch.stop.store(true);
     }
     detail::tls_thread = nullptr;
-    race::release(&launch.ended);
     race::release(&b.block_ended);
     c->current = nullptr;
     if (launch.stop.load(std::memory_order_relaxed)) return;
@@ -904,7 +901,7 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
       if (t.fiber != nullptr && t.state != State::kExited) {
         // What the thread did before it was stopped is still before the launch's end.
         race::switch_to(t.fiber);
-        race::release(&launch.ended);
+        race::release(&b.block_ended);
         race::switch_to(w.own_fiber);
         race::destroy(t.fiber);
         t.fiber = nullptr;
@@ -914,15 +911,21 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
   }
 }
 
+// Race detection: the CUDA threads order themselves after the block's start and before its end;
+// the scheduler carries the launch's start into every block and every block's end out to the
+// launching thread, two edges per block rather than per thread.
 void run_blocks(Worker& w, Launch& launch) {
   w.own_fiber = race::current();
+  race::acquire(&launch.started);
   w.ensure_shared(launch.dynamic_bytes);
   if (w.static_shared == nullptr) w.static_shared = static_shared_instance();
   while (!launch.stop.load(std::memory_order_relaxed)) {
     const uint64_t position = launch.next_block.fetch_add(1, std::memory_order_relaxed);
     if (position >= launch.total_blocks) break;
     run_block(w, launch, launch.block_order(position, launch.total_blocks));
+    race::acquire(&w.block.block_ended);
   }
+  race::release(&launch.ended);
 }
 
 // ---------------------------------------------------------------------------------------------
