@@ -1,6 +1,9 @@
 // The slice of the CUDA runtime API that the library uses, implemented on the host.
-// Same names and meanings as the real runtime; work runs at once, in call order,
-// which is a valid schedule for the legacy null stream and blocking streams.
+// Same names and meanings as the real runtime. Work on the legacy null stream runs at once,
+// after all work queued on the created (blocking) streams; work on a created stream is queued
+// and runs, in that stream's order, when something waits for it (a null-stream operation, a
+// synchronisation, a release, a copy into host memory). Queued work of different streams runs
+// in call order, or interleaved as the schedule seed chooses.
 #pragma once
 
 #include <cstddef>
@@ -93,8 +96,10 @@ struct DeviceRange {
 // library's own argument checks, which return it without the runtime knowing.
 cudaError_t begin_library_call(const char* call, std::initializer_list<DeviceRange> ranges);
 
-// The library's host allocations, routed here so that tests can make them fail.
+// The library's host allocations, routed here so that tests can make them fail and count the
+// releases ("free" in zk_emu_call_count).
 void* host_malloc(size_t size);
 void* host_calloc(size_t count, size_t size);
+void host_free(void* pointer);
 
 }  // namespace zk_emu

@@ -294,6 +294,10 @@ ZK_EMU_REDUCE(__reduce_xor_sync, unsigned, kReduceXor)
 namespace zk_emu {
 namespace detail {
 
+inline float flush_subnormal(float x) {
+  return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x;
+}
+
 template <typename T, typename F>
 inline T atomic_update(T* address, F f) {
   T old;
@@ -331,7 +335,10 @@ ZK_EMU_ATOMIC_FETCH(atomicXor, __atomic_fetch_xor, unsigned long long)
   inline T name(T* address, T val) {                                                \
     return ::zk_emu::detail::atomic_update(address, [val](T old) { return expr; }); \
   }
-ZK_EMU_ATOMIC_UPDATE(atomicAdd, float, old + val)
+// The hardware's float atomic addition flushes subnormal operands and results to zero.
+ZK_EMU_ATOMIC_UPDATE(atomicAdd, float,
+                     ::zk_emu::detail::flush_subnormal(::zk_emu::detail::flush_subnormal(old) +
+                                                       ::zk_emu::detail::flush_subnormal(val)))
 ZK_EMU_ATOMIC_UPDATE(atomicAdd, double, old + val)
 ZK_EMU_ATOMIC_UPDATE(atomicMax, int, old < val ? val : old)
 ZK_EMU_ATOMIC_UPDATE(atomicMax, unsigned int, old < val ? val : old)
@@ -559,32 +566,95 @@ inline float __fmul_rz(float a, float b) {
   return ::zk_emu::detail::double_to_float_rz(static_cast<double>(a) * static_cast<double>(b));
 }
 
-// The hardware's fast approximations; the host gives the accurate value instead.
-inline float __expf(float x) { return std::exp(x); }
-inline float __exp10f(float x) { return std::pow(10.0f, x); }
-inline float __logf(float x) { return std::log(x); }
-inline float __log2f(float x) { return std::log2(x); }
-inline float __log10f(float x) { return std::log10(x); }
-inline float __sinf(float x) { return std::sin(x); }
-inline float __cosf(float x) { return std::cos(x); }
-inline float __tanf(float x) { return std::tan(x); }
-inline float __powf(float x, float y) { return std::pow(x, y); }
-inline void __sincosf(float x, float* s, float* c) {
-  *s = std::sin(x);
-  *c = std::cos(x);
+// The hardware's fast approximations. Each returns the accurate value moved by a seeded,
+// input-dependent amount within the maximum error CUDA documents for it, so that code relying on
+// their last bits fails here as it would on a GPU. Bounds in ulps are relative to the correctly
+// rounded result; absolute bounds apply on the documented range.
+namespace zk_emu {
+namespace detail {
+
+enum class Approx : int { kExp, kExp10, kLog, kLog2, kLog10, kSin, kCos, kExp2, kDivide, kRsqrt };
+
+// `rounded` moved by up to `max_ulps` ulps; finite results stay finite.
+float perturb_ulps(float rounded, uint64_t key, int max_ulps, Approx which);
+// `exact` moved by up to `bound`, then rounded to float.
+float perturb_absolute(double exact, uint64_t key, double bound, Approx which);
+
+inline float approx_log(double exact, float x, double bound_near_one, int max_ulps, Approx which) {
+  if (x >= 0.5f && x <= 2.0f) return perturb_absolute(exact, to_bits(x), bound_near_one, which);
+  return perturb_ulps(static_cast<float>(exact), to_bits(x), max_ulps, which);
 }
-// Like the hardware, 0 (NaN for an infinite numerator) when 2^126 < |y| < 2^128.
+
+}  // namespace detail
+}  // namespace zk_emu
+
+inline float __expf(float x) {
+  const float bound = 2.0f + std::floor(std::fabs(1.173f * x));
+  return ::zk_emu::detail::perturb_ulps(
+      static_cast<float>(std::exp(static_cast<double>(x))), ::zk_emu::detail::to_bits(x),
+      bound > 64.0f ? 64 : static_cast<int>(bound), ::zk_emu::detail::Approx::kExp);
+}
+inline float __exp10f(float x) {
+  const float bound = 2.0f + std::floor(std::fabs(2.97f * x));
+  return ::zk_emu::detail::perturb_ulps(
+      static_cast<float>(std::pow(10.0, static_cast<double>(x))), ::zk_emu::detail::to_bits(x),
+      bound > 64.0f ? 64 : static_cast<int>(bound), ::zk_emu::detail::Approx::kExp10);
+}
+inline float __logf(float x) {
+  return ::zk_emu::detail::approx_log(std::log(static_cast<double>(x)), x, std::exp2(-21.41), 3,
+                                      ::zk_emu::detail::Approx::kLog);
+}
+inline float __log2f(float x) {
+  return ::zk_emu::detail::approx_log(std::log2(static_cast<double>(x)), x, 0x1p-22, 2,
+                                      ::zk_emu::detail::Approx::kLog2);
+}
+inline float __log10f(float x) {
+  return ::zk_emu::detail::approx_log(std::log10(static_cast<double>(x)), x, 0x1p-24, 3,
+                                      ::zk_emu::detail::Approx::kLog10);
+}
+// Documented on [-pi, pi]; the same absolute bound is applied beyond, where the hardware is
+// worse still.
+inline float __sinf(float x) {
+  return ::zk_emu::detail::perturb_absolute(std::sin(static_cast<double>(x)),
+                                            ::zk_emu::detail::to_bits(x), std::exp2(-21.41),
+                                            ::zk_emu::detail::Approx::kSin);
+}
+inline float __cosf(float x) {
+  return ::zk_emu::detail::perturb_absolute(std::cos(static_cast<double>(x)),
+                                            ::zk_emu::detail::to_bits(x), std::exp2(-21.19),
+                                            ::zk_emu::detail::Approx::kCos);
+}
+inline void __sincosf(float x, float* s, float* c) {
+  *s = __sinf(x);
+  *c = __cosf(x);
+}
+// Like the hardware, 0 (NaN for an infinite numerator) when 2^126 < |y| < 2^128; within 2 ulps
+// elsewhere.
 inline float __fdividef(float x, float y) {
   if (std::isfinite(y) && std::fabs(y) > 0x1p126f) {
     return std::isinf(x) ? std::numeric_limits<float>::quiet_NaN() : 0.0f * (x / y);
   }
-  return x / y;
+  return ::zk_emu::detail::perturb_ulps(
+      x / y, ::zk_emu::detail::to_bits(x) << 32 | ::zk_emu::detail::to_bits(y), 2,
+      ::zk_emu::detail::Approx::kDivide);
+}
+// The compositions the hardware uses.
+inline float __tanf(float x) { return __fmul_rn(__sinf(x), __frcp_rn(__cosf(x))); }
+inline float __powf(float x, float y) {
+  const float e = __fmul_rn(y, __log2f(x));
+  return ::zk_emu::detail::perturb_ulps(static_cast<float>(std::exp2(static_cast<double>(e))),
+                                        ::zk_emu::detail::to_bits(e), 2,
+                                        ::zk_emu::detail::Approx::kExp2);
 }
 inline float __saturatef(float x) {
   if (std::isnan(x)) return 0.0f;
   return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x);
 }
-inline float rsqrtf(float x) { return 1.0f / std::sqrt(x); }
+inline float rsqrtf(float x) {
+  return ::zk_emu::detail::perturb_ulps(static_cast<float>(1.0 / std::sqrt(static_cast<double>(x))),
+                                        ::zk_emu::detail::to_bits(x), 2,
+                                        ::zk_emu::detail::Approx::kRsqrt);
+}
 inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,13 +20,16 @@
 #include <atomic>
 #include <boost/context/detail/fcontext.hpp>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,12 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define ZK_EMU_ASAN 1
+#endif
+// The race-check build compiles this file uninstrumented (the executor's own bookkeeping is
+// shared between CUDA threads by design) and tells ThreadSanitizer which CUDA thread runs and
+// where CUDA orders them.
+#if defined(ZK_EMU_TSAN)
+#include <sanitizer/tsan_interface.h>
 #endif
 
 // Bounds of the section that holds every `__shared__` variable of this module (see
@@ -64,6 +73,35 @@ constexpr size_t kStackBytes = 1024 * 1024;  // instrumented frames are several 
 #else
 constexpr size_t kStackBytes = 256 * 1024;  // only the touched pages are committed
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Race detection: every CUDA thread is a ThreadSanitizer fiber, switched without implied
+// ordering; the happens-before edges are CUDA's (barriers, warp rendezvous, block and launch
+// boundaries). Atomics are instrumented where the kernels use them. Nothing in other builds.
+
+namespace race {
+#if defined(ZK_EMU_TSAN)
+void release(void* address) { __tsan_release(address); }
+void acquire(void* address) { __tsan_acquire(address); }
+void* current() { return __tsan_get_current_fiber(); }
+void* create() { return __tsan_create_fiber(0); }
+void destroy(void* fiber) { __tsan_destroy_fiber(fiber); }
+void name(void* fiber, const char* text) { __tsan_set_fiber_name(fiber, text); }
+void switch_to(void* fiber) {
+  if (fiber != nullptr) __tsan_switch_to_fiber(fiber, __tsan_switch_to_fiber_no_sync);
+}
+constexpr bool kEnabled = true;
+#else
+void release(void*) {}
+void acquire(void*) {}
+void* current() { return nullptr; }
+void* create() { return nullptr; }
+void destroy(void*) {}
+void name(void*, const char*) {}
+void switch_to(void*) {}
+constexpr bool kEnabled = false;
+#endif
+}  // namespace race
 
 // ---------------------------------------------------------------------------------------------
 // Reports.
@@ -152,6 +190,45 @@ bool is_shuffle(WarpOp op) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Seeded choices: the schedule and the approximations of the fast intrinsics.
+
+uint64_t mix(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+uint64_t seed_from_environment() {
+  const char* text = std::getenv("ZK_EMU_SCHEDULE_SEED");
+  return text != nullptr ? std::strtoull(text, nullptr, 0) : 0;
+}
+
+std::atomic<uint64_t>& seed_variable() {
+  static std::atomic<uint64_t> seed{seed_from_environment()};
+  return seed;
+}
+
+// Blocks in the order (stride * i + offset) mod total, stride coprime to total; the identity
+// for seed 0.
+struct BlockOrder {
+  uint64_t stride = 1;
+  uint64_t offset = 0;
+
+  BlockOrder(uint64_t seed, uint64_t total) {
+    if (seed == 0 || total < 2) return;
+    offset = mix(seed) % total;
+    stride = mix(seed ^ 0x5bd1e995u) % total | 1;
+    while (std::gcd(stride, total) != 1) stride += 2;
+  }
+
+  uint64_t operator()(uint64_t i, uint64_t total) const {
+    __extension__ typedef unsigned __int128 wide;
+    return static_cast<uint64_t>((static_cast<wide>(stride) * i + offset) % total);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // State of a launch, a block, a thread.
 
 struct Launch {
@@ -161,8 +238,14 @@ struct Launch {
   const std::function<void()>* body = nullptr;
   uint32_t block_threads = 0;
   uint64_t total_blocks = 0;
+  uint64_t seed = 0;
+  BlockOrder block_order{0, 0};
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> stop{false};
+  // Race detection: released by the launching thread before any block, by every CUDA thread at
+  // its end.
+  char started = 0, ended = 0;
+  uint64_t serial = 0;  // distinguishes launches, from 1
   std::mutex exception_mutex;
   std::exception_ptr exception;
 };
@@ -177,6 +260,7 @@ struct Carrier {
   fctx::fcontext_t context = nullptr;
   uint32_t first_thread = 0;
   bool busy = false;
+  struct ThreadCtx* current = nullptr;  // the CUDA thread on this carrier, if any
   void* asan_fake_stack = nullptr;
 };
 
@@ -193,6 +277,8 @@ struct ThreadCtx : detail::ThreadCoords {
   uint64_t value = 0;
   int64_t operand = 0;
   uint64_t result = 0;
+  void* fiber = nullptr;         // race detection: this CUDA thread's identity
+  uint64_t fiber_named_for = 0;  // the launch whose kernel the fiber's name shows
 };
 
 // Lanes waiting in one warp rendezvous.
@@ -217,6 +303,10 @@ struct Barrier {
   uint32_t count = 0;
   int result = 0;
   std::vector<ThreadCtx*> waiters;
+  // Race detection: arrivals of barrier number `epoch` release slot epoch % 2, departures
+  // acquire it; the next barrier cannot be reached before every thread has left this one.
+  uint64_t epoch = 0;
+  char epoch_sync[2] = {};
 };
 
 // FIFO of ready threads; a thread is queued at most once, so capacity kMaxBlockThreads suffices.
@@ -232,6 +322,9 @@ class ReadyQueue {
   uint32_t head_ = 0, tail_ = 0;
 };
 
+struct BlockRun;
+uint32_t take_unstarted(BlockRun& b);
+
 struct BlockRun {
   Launch* launch = nullptr;
   detail::BlockCoords coords{};
@@ -239,11 +332,32 @@ struct BlockRun {
   uint32_t warps = 0;
   uint32_t next_unstarted = 0;
   uint32_t exited = 0;
+  // With a nonzero seed: the order in which threads start, and the generator that also orders
+  // the threads a barrier or a warp rendezvous releases.
+  std::vector<uint32_t> start_order;
+  uint64_t random_state = 0;
+  // Race detection: each lane releases its own slot on arriving at a warp rendezvous.
+  std::array<char, kMaxBlockThreads> lane_sync{};
+  // Released by the scheduler when a block starts, by every CUDA thread when it ends.
+  char block_started = 0, block_ended = 0;
   std::vector<ThreadCtx> thread = std::vector<ThreadCtx>(kMaxBlockThreads);
   std::array<Warp, kMaxWarps> warp{};
   Barrier barrier;
   ReadyQueue ready;
 };
+
+uint32_t take_unstarted(BlockRun& b) {
+  const uint32_t i = b.next_unstarted++;
+  return b.start_order.empty() ? i : b.start_order[i];
+}
+
+uint64_t next_random(BlockRun& b) { return mix(b.random_state++); }
+
+// Reorders the threads about to become ready, when a seed asks for it.
+void shuffle_released(BlockRun& b, ThreadCtx** first, size_t count) {
+  if (b.launch->seed == 0) return;
+  for (size_t i = count; i > 1; --i) std::swap(first[i - 1], first[next_random(b) % i]);
+}
 
 void carrier_main(fctx::transfer_t from);
 
@@ -254,13 +368,18 @@ struct Worker {
   void* scheduler_fake_stack = nullptr;
   std::vector<std::unique_ptr<Carrier>> carriers;
   std::vector<Carrier*> idle;
+  std::vector<Carrier*> by_thread;
   BlockRun block;
   void* shared = nullptr;
   size_t shared_bytes = 0;
   // This host thread's instance of the static shared section.
   unsigned char* static_shared = nullptr;
+  void* own_fiber = nullptr;  // race detection: the host thread itself
 
-  Worker() { block.barrier.waiters.reserve(kMaxBlockThreads); }
+  Worker() {
+    block.barrier.waiters.reserve(kMaxBlockThreads);
+    idle.reserve(kMaxBlockThreads + 1);
+  }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker() {
@@ -288,7 +407,22 @@ struct Worker {
     c->context = fctx::make_fcontext(c->stack_lo + kStackBytes, kStackBytes, &carrier_main);
     c->asan_fake_stack = nullptr;
     c->busy = false;
-    idle.push_back(c);
+    if (!race::kEnabled) idle.push_back(c);
+  }
+
+  void remap_stack(Carrier* c) {
+    mmap(c->stack_lo, kStackBytes, PROT_READ | PROT_WRITE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    reset(c);
+  }
+
+  // Race detection: thread slot `linear` always runs on the same carrier, so that a stack is
+  // only ever reused by the same fiber.
+  Carrier* dedicated(uint32_t linear) {
+    if (by_thread.empty()) by_thread.resize(kMaxBlockThreads, nullptr);
+    if (by_thread[linear] == nullptr) by_thread[linear] = create();
+    by_thread[linear]->busy = true;
+    return by_thread[linear];
   }
 
   void ensure_shared(size_t bytes) {
@@ -376,6 +510,7 @@ Worker& this_worker() {
 // Context switches. Carriers only ever switch to and from their worker's scheduler.
 
 void resume([[maybe_unused]] Worker& w, Carrier* c) {
+  if (c->current != nullptr) race::switch_to(c->current->fiber);
 #ifdef ZK_EMU_ASAN
   __sanitizer_start_switch_fiber(&w.scheduler_fake_stack, c->stack_lo, kStackBytes);
 #endif
@@ -389,6 +524,7 @@ void resume([[maybe_unused]] Worker& w, Carrier* c) {
 // dying: this stack frame is abandoned and never resumed.
 void to_scheduler(Carrier* c, bool dying) {
   Worker* w = c->worker;
+  race::switch_to(w->own_fiber);
 #ifdef ZK_EMU_ASAN
   __sanitizer_start_switch_fiber(dying ? nullptr : &c->asan_fake_stack, w->scheduler_stack_bottom,
                                  w->scheduler_stack_size);
@@ -442,6 +578,8 @@ void report_misuse(BlockRun& b, const std::string& what) {
 
 // Leaves the failing thread's stack for good; the scheduler drops the whole block.
 [[noreturn]] void abandon(ThreadCtx& t) {
+  BlockRun& b = t.carrier->worker->block;
+  race::release(&b.block_ended);
   detail::tls_thread = nullptr;
   to_scheduler(t.carrier, true);
   __builtin_unreachable();
@@ -484,12 +622,14 @@ void release_barrier(BlockRun& b) {
       br.result = br.count != 0;
       break;
   }
+  shuffle_released(b, br.waiters.data(), br.waiters.size());
   for (ThreadCtx* t : br.waiters) {
     t->state = State::kRunning;
     b.ready.push(t);
   }
   br.waiters.clear();
   br.arrived = 0;
+  ++br.epoch;
 }
 
 bool same_site(const Barrier& br, const char* file, int line) {
@@ -638,6 +778,7 @@ void finish_thread(BlockRun& b, ThreadCtx& t) {
 void start_thread(BlockRun& b, ThreadCtx& t, uint32_t linear, Carrier* c) {
   t.linear = linear;
   t.carrier = c;
+  c->current = &t;
   t.state = State::kRunning;
   t.block = &b.coords;
   const uint3 d = b.coords.block_dim;
@@ -649,6 +790,25 @@ void start_thread(BlockRun& b, ThreadCtx& t, uint32_t linear, Carrier* c) {
   }
 }
 
+// Makes `t` ThreadSanitizer's running thread, named after the kernel, block and thread that
+// reports should show, and orders it after the launch and the blocks before it on this worker.
+// Everything it does after the switch, naming included, is the fiber's own work. The name
+// (kernel and thread index) changes with the launch only: formatting it for every thread would
+// dominate the run.
+void enter_fiber(BlockRun& b, ThreadCtx& t) {
+  if (t.fiber == nullptr) {
+    t.fiber = race::create();
+    t.fiber_named_for = 0;
+  }
+  race::switch_to(t.fiber);
+  race::acquire(&b.block_started);
+  if (t.fiber_named_for != b.launch->serial) {
+    t.fiber_named_for = b.launch->serial;
+    const std::string text = format("kernel '%s' ", b.launch->name) + thread_text(b, t.linear);
+    race::name(t.fiber, text.c_str());
+  }
+}
+
 // Runs the carrier's thread, then unstarted threads of the block while there are any.
 void run_threads(Worker& w, Carrier* c) {
   BlockRun& b = w.block;
@@ -657,6 +817,7 @@ void run_threads(Worker& w, Carrier* c) {
   for (;;) {
     ThreadCtx& t = b.thread[linear];
     start_thread(b, t, linear, c);
+    if (race::kEnabled) enter_fiber(b, t);
     detail::tls_thread = &t;
     try {
       (*launch.body)();
@@ -666,11 +827,13 @@ void run_threads(Worker& w, Carrier* c) {
       launch.stop.store(true);
     }
     detail::tls_thread = nullptr;
+    race::release(&b.block_ended);
+    c->current = nullptr;
     if (launch.stop.load(std::memory_order_relaxed)) return;
     finish_thread(b, t);
     if (launch.stop.load(std::memory_order_relaxed)) return;
-    if (b.next_unstarted == b.threads) return;
-    linear = b.next_unstarted++;
+    if (race::kEnabled || b.next_unstarted == b.threads) return;
+    linear = take_unstarted(b);
   }
 }
 
@@ -684,7 +847,7 @@ void carrier_main(fctx::transfer_t from) {
   for (;;) {
     run_threads(*w, c);
     c->busy = false;
-    w->idle.push_back(c);
+    if (!race::kEnabled) w->idle.push_back(c);
     to_scheduler(c, false);
   }
 }
@@ -703,6 +866,15 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
   b.warps = (b.threads + kLanes - 1) / kLanes;
   b.next_unstarted = 0;
   b.exited = 0;
+  b.start_order.clear();
+  if (launch.seed != 0) {
+    b.random_state = mix(launch.seed ^ mix(index));
+    b.start_order.resize(b.threads);
+    std::iota(b.start_order.begin(), b.start_order.end(), 0u);
+    for (uint32_t i = b.threads; i > 1; --i) {
+      std::swap(b.start_order[i - 1], b.start_order[next_random(b) % i]);
+    }
+  }
   for (uint32_t i = 0; i < b.warps; ++i) {
     const uint32_t lanes = std::min(kLanes, b.threads - i * kLanes);
     b.warp[i].existing = lanes == kLanes ? ~0u : (1u << lanes) - 1;
@@ -712,16 +884,20 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
   b.barrier.arrived = 0;
   b.barrier.waiters.clear();
   b.ready.clear();
+  // The poison is written after the previous block on this worker and before this one.
+  race::acquire(&b.block_ended);
   std::memset(w.shared, kSharedPoison, launch.dynamic_bytes);
   std::memset(w.static_shared, kSharedPoison, static_shared_bytes());
+  race::release(&b.block_started);
 
   while (!launch.stop.load(std::memory_order_relaxed)) {
     Carrier* c;
     if (!b.ready.empty()) {
       c = b.ready.pop()->carrier;
     } else if (b.next_unstarted < b.threads) {
-      c = w.acquire();
-      c->first_thread = b.next_unstarted++;
+      const uint32_t linear = take_unstarted(b);
+      c = race::kEnabled ? w.dedicated(linear) : w.acquire();
+      c->first_thread = linear;
     } else {
       if (b.exited != b.threads) report_deadlock(b);
       break;
@@ -732,17 +908,38 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
     for (auto& c : w.carriers) {
       if (c->busy) w.reset(c.get());
     }
+    // Abandoned threads leave their fibers mid-call: their slots start afresh, on stacks
+    // mapped anew so that no access of the old fiber is remembered against the new one.
+    for (uint32_t i = 0; i < b.threads; ++i) {
+      ThreadCtx& t = b.thread[i];
+      if (t.fiber != nullptr && t.state != State::kExited) {
+        // What the thread did before it was stopped is still before the launch's end.
+        race::switch_to(t.fiber);
+        race::release(&b.block_ended);
+        race::switch_to(w.own_fiber);
+        race::destroy(t.fiber);
+        t.fiber = nullptr;
+        w.remap_stack(t.carrier);
+      }
+    }
   }
 }
 
+// Race detection: the CUDA threads order themselves after the block's start and before its end;
+// the scheduler carries the launch's start into every block and every block's end out to the
+// launching thread, two edges per block rather than per thread.
 void run_blocks(Worker& w, Launch& launch) {
+  w.own_fiber = race::current();
+  race::acquire(&launch.started);
   w.ensure_shared(launch.dynamic_bytes);
   if (w.static_shared == nullptr) w.static_shared = static_shared_instance();
   while (!launch.stop.load(std::memory_order_relaxed)) {
-    const uint64_t index = launch.next_block.fetch_add(1, std::memory_order_relaxed);
-    if (index >= launch.total_blocks) break;
-    run_block(w, launch, index);
+    const uint64_t position = launch.next_block.fetch_add(1, std::memory_order_relaxed);
+    if (position >= launch.total_blocks) break;
+    run_block(w, launch, launch.block_order(position, launch.total_blocks));
+    race::acquire(&w.block.block_ended);
   }
+  race::release(&launch.ended);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -816,15 +1013,16 @@ class Pool {
   unsigned finished_ = 0;
 };
 
-bool valid_geometry(dim3 grid, dim3 block, size_t dynamic_bytes, const LaunchLimits& limits) {
+}  // namespace
+
+bool valid_launch_geometry(dim3 grid, dim3 block, size_t dynamic_bytes,
+                           const LaunchLimits& limits) {
   const uint64_t block_threads = uint64_t{block.x} * block.y * block.z;
   return grid.x != 0 && grid.y != 0 && grid.z != 0 && grid.x <= limits.max_grid[0] &&
          grid.y <= limits.max_grid[1] && grid.z <= limits.max_grid[2] && block.x != 0 &&
          block.y != 0 && block.z != 0 && block.x <= 1024 && block.y <= 1024 && block.z <= 64 &&
          block_threads <= kMaxBlockThreads && dynamic_bytes <= limits.shared_bytes_per_block;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Entry points called from device code (emu/device_emu.h).
@@ -894,19 +1092,33 @@ uint64_t warp_op(WarpOp op, unsigned mask, uint64_t value, int64_t operand, int 
     *group = Group{mask, 0, op};
   }
   group->arrived |= bit;
+  race::release(&b.lane_sync[t.linear]);
+  // Each lane leaves having seen what every lane of the mask did before arriving.
+  auto acquire_lanes = [&b, warp_index, mask] {
+    if (!race::kEnabled) return;
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      if (((mask >> l) & 1u) != 0) race::acquire(&b.lane_sync[warp_index * kLanes + l]);
+    }
+  };
   if (group->arrived != mask) {
     t.state = State::kInWarpOp;
     suspend(t);
+    acquire_lanes();
     return t.result;
   }
   const Group done = *group;
   *group = wp.groups[--wp.group_count];
   compute_results(done, lanes);
+  std::array<ThreadCtx*, kLanes> released;
+  size_t count = 0;
   for (uint32_t l = 0; l < kLanes; ++l) {
     if (((done.mask >> l) & 1u) == 0 || &lanes[l] == &t) continue;
     lanes[l].state = State::kRunning;
-    b.ready.push(&lanes[l]);
+    released[count++] = &lanes[l];
   }
+  shuffle_released(b, released.data(), count);
+  for (size_t i = 0; i < count; ++i) b.ready.push(released[i]);
+  acquire_lanes();
   return t.result;
 }
 
@@ -934,6 +1146,8 @@ int sync_block(const char* file, int line, BarrierKind kind, int predicate) {
   }
   ++br.arrived;
   br.count += predicate != 0 ? 1 : 0;
+  char* epoch_sync = &br.epoch_sync[br.epoch % 2];
+  race::release(epoch_sync);
   if (br.arrived == b.threads - b.exited) {
     release_barrier(b);
   } else {
@@ -941,7 +1155,34 @@ int sync_block(const char* file, int line, BarrierKind kind, int predicate) {
     br.waiters.push_back(&t);
     suspend(t);
   }
+  race::acquire(epoch_sync);
   return br.result;
+}
+
+float perturb_ulps(float rounded, uint64_t key, int max_ulps, Approx which) {
+  if (!std::isfinite(rounded) || rounded == 0.0f || max_ulps <= 0) return rounded;
+  const uint64_t h = mix(key ^ mix(schedule_seed() + static_cast<uint64_t>(which)));
+  const int steps = static_cast<int>(h % static_cast<uint64_t>(2 * max_ulps + 1)) - max_ulps;
+  const float direction = steps > 0 ? HUGE_VALF : -HUGE_VALF;
+  float result = rounded;
+  for (int i = 0; i < std::abs(steps); ++i) {
+    const float next = std::nextafter(result, direction);
+    if (!std::isfinite(next) || next == 0.0f) break;
+    result = next;
+  }
+  return result;
+}
+
+float perturb_absolute(double exact, uint64_t key, double bound, Approx which) {
+  if (!std::isfinite(exact)) return static_cast<float>(exact);
+  const uint64_t h = mix(key ^ mix(schedule_seed() + static_cast<uint64_t>(which)));
+  const double unit = static_cast<double>(h >> 11) * 0x1p-53 * 2.0 - 1.0;  // [-1, 1)
+  float result = static_cast<float>(exact + bound * unit);
+  // Rounding to float may carry it past the bound: step back toward the exact value.
+  while (std::fabs(static_cast<double>(result) - exact) > bound) {
+    result = std::nextafter(result, static_cast<float>(exact));
+  }
+  return result;
 }
 
 void trap(const char* file, int line) {
@@ -956,7 +1197,7 @@ void trap(const char* file, int line) {
 cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
                           size_t dynamic_shared_bytes, const std::function<void()>& thread_body,
                           const LaunchLimits& limits) {
-  if (!valid_geometry(grid, block, dynamic_shared_bytes, limits)) {
+  if (!valid_launch_geometry(grid, block, dynamic_shared_bytes, limits)) {
     return cudaErrorInvalidConfiguration;
   }
   if (detail::tls_thread != nullptr) {
@@ -978,7 +1219,12 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
   launch.body = &thread_body;
   launch.block_threads = block.x * block.y * block.z;
   launch.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
+  launch.seed = schedule_seed();
+  static std::atomic<uint64_t> launches{0};
+  launch.serial = ++launches;
+  launch.block_order = BlockOrder(launch.seed, launch.total_blocks);
 
+  race::release(&launch.started);
   if (launch.total_blocks == 1 || g_in_forked_child.load()) {
     run_blocks(this_worker(), launch);
   } else {
@@ -986,6 +1232,7 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
     pool.run(launch,
              static_cast<unsigned>(std::min<uint64_t>(pool.size(), launch.total_blocks - 1)));
   }
+  race::acquire(&launch.ended);
   if (launch.exception) std::rethrow_exception(launch.exception);
   return launch.stop.load() ? cudaErrorLaunchFailure : cudaSuccess;
 }
@@ -1021,6 +1268,12 @@ std::string instantiated_kernel_name(const char* signature) {
 void* dynamic_shared_memory() {
   return detail::tls_thread != nullptr ? detail::tls_thread->block->dynamic_shared : nullptr;
 }
+
+uint64_t schedule_seed() { return seed_variable().load(std::memory_order_relaxed); }
+
+void set_schedule_seed(uint64_t seed) { seed_variable().store(seed); }
+
+void reset_schedule_seed() { seed_variable().store(seed_from_environment()); }
 
 int misuse_count() {
   std::lock_guard<std::mutex> lock(g_report_mutex);

@@ -23,6 +23,10 @@ struct LaunchLimits {
   size_t shared_bytes_per_block = 48 * 1024;
 };
 
+// The geometry checks of launch_kernel on their own.
+bool valid_launch_geometry(dim3 grid, dim3 block, size_t dynamic_shared_bytes,
+                           const LaunchLimits& limits);
+
 // Runs a whole grid synchronously on the calling thread plus worker threads.
 // Validates the geometry like the hardware first; returns cudaErrorInvalidConfiguration and runs
 // nothing when any grid extent is 0 or above the limit, a block extent is 0 or above
@@ -46,6 +50,13 @@ const char* kernel_name() {
 
 // The running block's dynamic shared memory (16-byte aligned); null outside a kernel.
 void* dynamic_shared_memory();
+
+// The seed of the schedule (the order of blocks, the order in which a block's threads start and
+// resume between synchronisation points) and of the fast intrinsics' approximations. 0, the
+// default unless ZK_EMU_SCHEDULE_SEED names another, keeps blocks and threads in index order.
+uint64_t schedule_seed();
+void set_schedule_seed(uint64_t seed);
+void reset_schedule_seed();
 
 // Misuse reports since the last reset: count and the last message ("" when none; the pointer
 // stays valid until the next report or reset).

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "emu/cuda_emu.h"
 #include "emu/zk_emu.h"
@@ -48,6 +50,14 @@ struct Fault {
   cudaError_t error;
 };
 
+// Work queued on a non-null stream, not yet run.
+struct StreamQueue {
+  int32_t ordinal = 0;  // creation order since the last reset, from 1; the null stream is 0
+  std::deque<std::function<void()>> pending;
+};
+
+constexpr size_t kLaunchLogCapacity = 1 << 16;
+
 // Everything the runtime keeps across calls. Kernels run on worker threads, but the
 // runtime calls themselves come from the engine's threads, so one mutex suffices.
 struct State {
@@ -56,7 +66,12 @@ struct State {
   std::map<std::string, Fault> faults;
   std::map<std::string, int64_t> call_counts;
   std::map<uintptr_t, size_t> allocations;  // device address -> size asked for
-  std::set<cudaStream_t> streams;
+  std::map<cudaStream_t, StreamQueue> streams;
+  // The streams of the queued operations, in call order.
+  std::deque<cudaStream_t> pending_order;
+  int32_t created_streams = 0;
+  uint64_t drains = 0;
+  std::vector<zk_emu_launch_record> launch_log;
   uint64_t allocated_bytes = 0;
 };
 
@@ -103,6 +118,77 @@ bool known_stream(cudaStream_t stream) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.streams.count(stream) != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams. Work on a created (blocking) stream is queued; it runs when something waits for it:
+// an operation on the legacy null stream (which waits for every blocking stream), a
+// synchronisation, a release, a copy into pageable host memory. Queued work of different streams
+// runs in call order under seed 0 and in a seed-chosen interleaving otherwise, each stream
+// keeping its own order.
+
+// One drain at a time: the queued work of a stream runs in order even with several host threads.
+std::recursive_mutex& drain_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+// Runs queued work: of `only` when it is not null, else of every stream.
+void drain(cudaStream_t only) {
+  std::lock_guard<std::recursive_mutex> drain_lock(drain_mutex());
+  State& s = state();
+  const uint64_t seed = schedule_seed();
+  uint64_t choice;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    choice = seed ^ (++s.drains * 0x9e3779b97f4a7c15ull);
+  }
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      cudaStream_t next = nullptr;
+      if (only != nullptr) {
+        auto it = s.streams.find(only);
+        if (it == s.streams.end() || it->second.pending.empty()) return;
+        next = only;
+      } else if (s.pending_order.empty()) {
+        return;
+      } else if (seed == 0) {
+        next = s.pending_order.front();
+      } else {
+        choice = choice * 6364136223846793005ull + 1442695040888963407ull;
+        next = s.pending_order[(choice >> 33) % s.pending_order.size()];
+      }
+      s.pending_order.erase(std::find(s.pending_order.begin(), s.pending_order.end(), next));
+      StreamQueue& queue = s.streams[next];
+      work = std::move(queue.pending.front());
+      queue.pending.pop_front();
+    }
+    work();
+  }
+}
+
+// Runs `work` in the stream's order: at once on the null stream, after everything queued
+// before it on any stream; queued on another stream.
+void in_stream_order(cudaStream_t stream, std::function<void()> work) {
+  if (stream == nullptr) {
+    drain(nullptr);
+    work();
+    return;
+  }
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.streams[stream].pending.push_back(std::move(work));
+  s.pending_order.push_back(stream);
+}
+
+int32_t stream_ordinal(cudaStream_t stream) {
+  if (stream == nullptr) return 0;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.streams.find(stream);
+  return it == s.streams.end() ? -1 : it->second.ordinal;
 }
 
 // True when [pointer, pointer + count) lies inside one device allocation.
@@ -168,7 +254,7 @@ cudaError_t allocate(const char* call, void** pointer, size_t size) {
 
 // An injected failure of a release stands for an error the runtime reports from earlier
 // work: the memory is still released, so tests of that path leak nothing.
-cudaError_t release(const char* call, void* pointer) {
+cudaError_t release(const char* call, void* pointer, cudaStream_t stream) {
   const cudaError_t injected = take_fault(call);
   if (pointer == nullptr) return record(injected);
   State& s = state();
@@ -181,9 +267,55 @@ cudaError_t release(const char* call, void* pointer) {
     s.allocated_bytes -= size;
     s.allocations.erase(it);
   }
-  ZK_EMU_ASAN_UNPOISON(static_cast<unsigned char*>(pointer) + size, aligned_size(size) - size);
-  std::free(pointer);
+  // The address is gone at once; the memory only after the work queued before the release.
+  in_stream_order(stream, [pointer, size] {
+    ZK_EMU_ASAN_UNPOISON(static_cast<unsigned char*>(pointer) + size, aligned_size(size) - size);
+    std::free(pointer);
+  });
   return record(injected);
+}
+
+// Rows of a copy: height rows of width bytes, each pitch bytes after the previous one.
+struct Rows {
+  size_t width, height, destination_pitch, source_pitch;
+};
+
+// A copy in stream order. Pageable host memory behaves as the runtime makes it: a source is
+// taken at the call, a destination is written before the call returns.
+void copy_in_stream_order(void* destination, const void* source, const Rows& rows, bool from_host,
+                          bool to_host, cudaStream_t stream) {
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  if (to_host || stream == nullptr) {
+    drain(stream);  // the null stream waits for every stream
+    for (size_t row = 0; row < rows.height; ++row) {
+      std::memmove(to + row * rows.destination_pitch, from + row * rows.source_pitch, rows.width);
+    }
+    return;
+  }
+  if (from_host) {
+    std::vector<unsigned char> staged(rows.width * rows.height);
+    for (size_t row = 0; row < rows.height; ++row) {
+      std::memcpy(staged.data() + row * rows.width, from + row * rows.source_pitch, rows.width);
+    }
+    in_stream_order(stream, [to, rows, staged = std::move(staged)] {
+      for (size_t row = 0; row < rows.height; ++row) {
+        std::memcpy(to + row * rows.destination_pitch, staged.data() + row * rows.width,
+                    rows.width);
+      }
+    });
+    return;
+  }
+  in_stream_order(stream, [to, from, rows] {
+    for (size_t row = 0; row < rows.height; ++row) {
+      std::memmove(to + row * rows.destination_pitch, from + row * rows.source_pitch, rows.width);
+    }
+  });
+}
+
+bool host_side(const void* pointer, bool device_by_kind, cudaMemcpyKind kind) {
+  if (kind == cudaMemcpyDefault) return !is_device_pointer(pointer);
+  return !device_by_kind;
 }
 
 cudaError_t copy(const char* call, void* destination, const void* source, size_t count,
@@ -191,7 +323,13 @@ cudaError_t copy(const char* call, void* destination, const void* source, size_t
   if (cudaError_t error = take_fault(call)) return record(error);
   if (!known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
   if (cudaError_t error = check_copy(destination, source, count, kind)) return record(error);
-  if (count != 0) std::memmove(destination, source, count);
+  if (count == 0) return cudaSuccess;
+  const bool from_host =
+      host_side(source, kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice, kind);
+  const bool to_host = host_side(
+      destination, kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice, kind);
+  copy_in_stream_order(destination, source, Rows{count, 1, count, count}, from_host, to_host,
+                       stream);
   return cudaSuccess;
 }
 
@@ -204,9 +342,10 @@ cudaError_t fill(const char* call, void* destination, size_t pitch, int value, s
   if (!device_range(destination, pitch * (height - 1) + width)) {
     return record(cudaErrorInvalidValue);
   }
-  for (size_t row = 0; row < height; ++row) {
-    std::memset(static_cast<unsigned char*>(destination) + row * pitch, value, width);
-  }
+  auto* to = static_cast<unsigned char*>(destination);
+  in_stream_order(stream, [to, pitch, value, width, height] {
+    for (size_t row = 0; row < height; ++row) std::memset(to + row * pitch, value, width);
+  });
   return cudaSuccess;
 }
 
@@ -222,7 +361,8 @@ void launch(const char* kernel_name, dim3 grid, dim3 block, size_t dynamic_share
     record(error);
     return;
   }
-  if (!known_stream(stream)) {
+  const int32_t ordinal = stream_ordinal(stream);
+  if (ordinal < 0) {
     record(cudaErrorInvalidResourceHandle);
     return;
   }
@@ -236,7 +376,26 @@ void launch(const char* kernel_name, dim3 grid, dim3 block, size_t dynamic_share
     limits.shared_bytes_per_block =
         static_cast<size_t>(std::max(s.config.shared_memory_per_block, 0));
   }
-  record(launch_kernel(kernel_name, grid, block, dynamic_shared_bytes, thread_body, limits));
+  if (!valid_launch_geometry(grid, block, dynamic_shared_bytes, limits)) {
+    record(cudaErrorInvalidConfiguration);
+    return;
+  }
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.launch_log.size() < kLaunchLogCapacity) {
+      s.launch_log.push_back(zk_emu_launch_record{kernel_name,
+                                                  ordinal,
+                                                  {grid.x, grid.y, grid.z},
+                                                  {block.x, block.y, block.z},
+                                                  static_cast<uint32_t>(dynamic_shared_bytes)});
+    }
+  }
+  // A failure while running is the launch's on the null stream, as the launch check expects;
+  // queued work reports it to whoever waits for it, as an asynchronous error.
+  in_stream_order(stream, [=, body = thread_body] {
+    record(launch_kernel(kernel_name, grid, block, dynamic_shared_bytes, body, limits));
+  });
 }
 
 cudaError_t begin_library_call(const char* call, std::initializer_list<DeviceRange> ranges) {
@@ -260,6 +419,16 @@ void* host_malloc(size_t size) {
 void* host_calloc(size_t count, size_t size) {
   if (take_fault("calloc") != cudaSuccess) return nullptr;
   return std::calloc(count, size);
+}
+
+void host_free(void* pointer) {
+  if (pointer == nullptr) return;
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.call_counts["free"];
+  }
+  std::free(pointer);
 }
 
 }  // namespace zk_emu
@@ -329,7 +498,10 @@ cudaError_t cudaRuntimeGetVersion(int* version) {
   return cudaSuccess;
 }
 
-cudaError_t cudaDeviceSynchronize() { return record(take_fault("cudaDeviceSynchronize")); }
+cudaError_t cudaDeviceSynchronize() {
+  drain(nullptr);
+  return record(take_fault("cudaDeviceSynchronize"));
+}
 
 cudaError_t cudaGetLastError() {
   const cudaError_t error = last_error;
@@ -393,11 +565,11 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
   if (stream == nullptr) return record(cudaErrorInvalidValue);
   if (cudaError_t error = take_fault("cudaStreamCreate")) return record(error);
   if (cudaError_t error = device_status()) return record(error);
-  // A stream only needs an identity: every queue runs at once.
+  // A stream only needs an identity; its queue lives in the state.
   cudaStream_t created = reinterpret_cast<cudaStream_t>(std::malloc(1));
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.streams.insert(created);
+  s.streams[created].ordinal = ++s.created_streams;
   *stream = created;
   return cudaSuccess;
 }
@@ -406,25 +578,30 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
 // earlier work.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   const cudaError_t injected = take_fault("cudaStreamDestroy");
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (stream == nullptr || s.streams.erase(stream) == 0) {
+  if (stream == nullptr || !known_stream(stream)) {
     return record(injected != cudaSuccess ? injected : cudaErrorInvalidResourceHandle);
   }
+  // The work already queued still runs.
+  drain(stream);
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.streams.erase(stream) == 0) return record(cudaErrorInvalidResourceHandle);
   std::free(stream);
   return record(injected);
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (cudaError_t error = take_fault("cudaStreamSynchronize")) return record(error);
-  return known_stream(stream) ? cudaSuccess : record(cudaErrorInvalidResourceHandle);
+  if (!known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+  drain(stream);
+  return cudaSuccess;
 }
 
 cudaError_t cudaMalloc(void** pointer, size_t size) {
   return allocate("cudaMalloc", pointer, size);
 }
 
-cudaError_t cudaFree(void* pointer) { return release("cudaFree", pointer); }
+cudaError_t cudaFree(void* pointer) { return release("cudaFree", pointer, nullptr); }
 
 cudaError_t cudaMallocAsync(void** pointer, size_t size, cudaStream_t stream) {
   if (!known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
@@ -433,7 +610,7 @@ cudaError_t cudaMallocAsync(void** pointer, size_t size, cudaStream_t stream) {
 
 cudaError_t cudaFreeAsync(void* pointer, cudaStream_t stream) {
   if (!known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
-  return release("cudaFreeAsync", pointer);
+  return release("cudaFreeAsync", pointer, stream);
 }
 
 cudaError_t cudaMemcpy(void* destination, const void* source, size_t count, cudaMemcpyKind kind) {
@@ -459,10 +636,12 @@ cudaError_t cudaMemcpy2DAsync(void* destination, size_t destination_pitch, const
     const unsigned char* from = static_cast<const unsigned char*>(source) + row * source_pitch;
     if (cudaError_t error = check_copy(to, from, width, kind)) return record(error);
   }
-  for (size_t row = 0; row < height; ++row) {
-    std::memmove(static_cast<unsigned char*>(destination) + row * destination_pitch,
-                 static_cast<const unsigned char*>(source) + row * source_pitch, width);
-  }
+  const bool from_host =
+      host_side(source, kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice, kind);
+  const bool to_host = host_side(
+      destination, kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice, kind);
+  copy_in_stream_order(destination, source, Rows{width, height, destination_pitch, source_pitch},
+                       from_host, to_host, stream);
   return cudaSuccess;
 }
 
@@ -482,15 +661,19 @@ cudaError_t cudaMemset2DAsync(void* destination, size_t pitch, int value, size_t
 extern "C" {
 
 void zk_emu_reset(void) {
+  drain(nullptr);
   State& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
+    s.launch_log.clear();
+    s.created_streams = 0;
     s.config = default_config();
     s.faults.clear();
     s.call_counts.clear();
   }
   last_error = cudaSuccess;
   reset_misuse_reports();
+  reset_schedule_seed();
 }
 
 void zk_emu_get_device_config(zk_emu_device_config* config) {
@@ -528,5 +711,25 @@ int64_t zk_emu_call_count(const char* call) {
 int32_t zk_emu_misuse_count(void) { return misuse_count(); }
 
 const char* zk_emu_last_misuse_report(void) { return last_misuse_report(); }
+
+void zk_emu_set_schedule_seed(uint64_t seed) { set_schedule_seed(seed); }
+
+uint64_t zk_emu_schedule_seed(void) { return schedule_seed(); }
+
+int32_t zk_emu_launch_count(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<int32_t>(s.launch_log.size());
+}
+
+int32_t zk_emu_launch_at(int32_t index, zk_emu_launch_record* entry) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (entry == nullptr || index < 0 || static_cast<size_t>(index) >= s.launch_log.size()) {
+    return -1;
+  }
+  *entry = s.launch_log[static_cast<size_t>(index)];
+  return 0;
+}
 
 }  // extern "C"

@@ -22,8 +22,8 @@ typedef struct zk_emu_device_config {
   uint64_t total_global_memory;
 } zk_emu_device_config;
 
-/* Restores the default device, clears every pending fault, the misuse reports and
- * the calling thread's last runtime error. */
+/* Restores the default device and schedule seed, clears every pending fault, the misuse
+ * reports and the calling thread's last runtime error. */
 ZK_OCU_API void zk_emu_reset(void);
 
 ZK_OCU_API void zk_emu_get_device_config(zk_emu_device_config* config);
@@ -43,6 +43,29 @@ ZK_OCU_API int64_t zk_emu_call_count(const char* call);
 /* Kernel misuse (bad shuffle masks, diverged barriers, deadlocks) found since the last reset. */
 ZK_OCU_API int32_t zk_emu_misuse_count(void);
 ZK_OCU_API const char* zk_emu_last_misuse_report(void);
+
+/* The seed of the schedule: the order in which blocks run and in which a block's threads run
+ * between synchronisation points, and the choice of the fast intrinsics' errors. 0 runs blocks
+ * and threads in index order. zk_emu_reset restores the value of the environment variable
+ * ZK_EMU_SCHEDULE_SEED (0 when it is not set). */
+ZK_OCU_API void zk_emu_set_schedule_seed(uint64_t seed);
+ZK_OCU_API uint64_t zk_emu_schedule_seed(void);
+
+/* The launch log: every kernel launch that passed validation since the last reset (the first
+ * 65536), in call order. `stream` is 0 for the null stream, else the stream's creation order
+ * since the last reset, from 1. `kernel` names the kernel as misuse reports do and stays valid
+ * for the life of the library. */
+typedef struct zk_emu_launch_record {
+  const char* kernel;
+  int32_t stream;
+  uint32_t grid[3];
+  uint32_t block[3];
+  uint32_t shared_bytes;
+} zk_emu_launch_record;
+
+ZK_OCU_API int32_t zk_emu_launch_count(void);
+/* Copies entry `index` to `entry`: 0, or -1 when there is no such entry. */
+ZK_OCU_API int32_t zk_emu_launch_at(int32_t index, zk_emu_launch_record* entry);
 
 #ifdef __cplusplus
 }

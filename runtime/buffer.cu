@@ -54,7 +54,7 @@ zk_status_t copy_range(const zk_ocu_buffer* buffer, void* host, int32_t offset, 
 // Gives back one map; the last one frees the mirror.
 void release_map(zk_ocu_buffer* buffer) {
   if (--buffer->map_count == 0) {
-    std::free(buffer->host_mirror);
+    zk::host_free(buffer->host_mirror);
     buffer->host_mirror = nullptr;
   }
 }
@@ -73,7 +73,7 @@ zk_ocu_buffer* vorel30(zk_ocu_device*, int32_t size, int32_t flag) {
   if (size > 0 && cudaMallocAsync(&address, static_cast<size_t>(size), nullptr) != cudaSuccess) {
     cudaGetLastError();
     zk::log_error(zk::errors::kDeviceAllocation);
-    std::free(buffer);
+    zk::host_free(buffer);
     return nullptr;
   }
   buffer->address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
@@ -88,8 +88,8 @@ void vorel55(zk_ocu_device*, zk_ocu_buffer* buffer) {
   if (buffer == nullptr) return;
   // A failed release stays the runtime's last error, for the next launch check to report.
   if (buffer->address != 0) cudaFreeAsync(device_pointer(buffer, 0), nullptr);
-  std::free(buffer->host_mirror);
-  std::free(buffer);
+  zk::host_free(buffer->host_mirror);
+  zk::host_free(buffer);
 }
 
 int32_t vorel31(zk_ocu_device*, zk_ocu_buffer* buffer) { return buffer->size; }
@@ -132,6 +132,6 @@ void* vorel144(zk_ocu_device*, int32_t size) {
   return zk::host_malloc(static_cast<size_t>(size));
 }
 
-void vorel284(zk_ocu_device*, void* pointer) { std::free(pointer); }
+void vorel284(zk_ocu_device*, void* pointer) { zk::host_free(pointer); }
 
 }  // extern "C"

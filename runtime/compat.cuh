@@ -14,15 +14,17 @@
 namespace zk {
 inline void* host_malloc(size_t size) { return std::malloc(size); }
 inline void* host_calloc(size_t count, size_t size) { return std::calloc(count, size); }
+inline void host_free(void* pointer) { std::free(pointer); }
 }  // namespace zk
 
 #else
 #include "emu/cuda_emu.h"
 
 namespace zk {
-// Routed through the emulator so that tests can make host allocations fail.
+// Routed through the emulator so that tests can make host allocations fail and count releases.
 inline void* host_malloc(size_t size) { return zk_emu::host_malloc(size); }
 inline void* host_calloc(size_t count, size_t size) { return zk_emu::host_calloc(count, size); }
+inline void host_free(void* pointer) { zk_emu::host_free(pointer); }
 }  // namespace zk
 
 #endif

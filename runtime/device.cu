@@ -23,8 +23,8 @@ constexpr int32_t kRequiredWarpSize = 32;
 constexpr int32_t kRequiredGridExtentX = 65535;
 
 void free_gpu_names(char** names, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) std::free(names[i]);
-  std::free(names);
+  for (int32_t i = 0; i < count; ++i) zk::host_free(names[i]);
+  zk::host_free(names);
 }
 
 void copy_properties(const cudaDeviceProp& from, zk_ocu_device_properties* to) {
@@ -175,7 +175,7 @@ zk_status_t vorel209(int32_t index, zk_ocu_device** result) {
       cudaGetLastError();
       zk::log_error(zk::errors::kStreamCreation);
       for (int32_t j = 0; j < i; ++j) cudaStreamDestroy(streams[j]);
-      std::free(streams);
+      zk::host_free(streams);
       return fail_open(device, ZK_STATUS_DEVICE_FAILURE);
     }
   }
@@ -193,10 +193,10 @@ void vorel334(zk_ocu_device* device) {
     for (int32_t i = 0; i < ZK_OCU_STREAM_COUNT; ++i) {
       if (cudaStreamDestroy(streams[i]) != cudaSuccess) cudaGetLastError();
     }
-    std::free(streams);
+    zk::host_free(streams);
   }
-  std::free(device->properties);
-  std::free(device);
+  zk::host_free(device->properties);
+  zk::host_free(device);
 }
 
 }  // extern "C"

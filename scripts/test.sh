@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds both libraries and runs the test suite twice on the emulated back end: plain
-# (build/) and under AddressSanitizer and UBSan (build-asan/), then the record fuzzer for a
-# minute under the sanitizers (seed from ZK_OCU_FUZZ_SEED, default 1; tests/fuzz/README.md).
+# Builds both libraries and runs the test suite on the emulated back end in three
+# configurations, each under its own schedule seed (the order of blocks, of threads between
+# synchronisation points and of work on different streams):
+#   build/       plain, seed 0 (index order);
+#   build-asan/  AddressSanitizer and UBSan, seed 1, then the record fuzzer for a minute (seed
+#                from ZK_OCU_FUZZ_SEED, default 1; tests/fuzz/README.md);
+#   build-tsan/  ThreadSanitizer, every CUDA thread a fiber (the race check), seed 2.
 # The CUDA library is built when nvcc is present, and its export table is checked too. The
 # suite includes the embedding engine's end-to-end tests on the real model, fetched first.
 set -euo pipefail
@@ -16,13 +20,25 @@ if ! model=$(scripts/fetch_model.sh build/model-cache); then
 fi
 model="$PWD/$model"
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZK_OCU_BUILD_TESTS=ON -DZK_OCU_SANITIZE=OFF \
-  -DZK_OCU_MODEL_DIR="$model"
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure --no-tests=error
+# name, seed, gtest filter, ctest exclusion, cmake options...
+run_configuration() {
+  local name=$1 seed=$2 filter=$3 exclude=$4
+  shift 4
+  local start=$SECONDS
+  cmake -S . -B "build$name" -DZK_OCU_BUILD_TESTS=ON -DZK_OCU_MODEL_DIR="$model" "$@"
+  cmake --build "build$name" -j "$jobs"
+  ZK_EMU_SCHEDULE_SEED=$seed GTEST_FILTER=$filter \
+    ctest --test-dir "build$name" --output-on-failure --no-tests=error ${exclude:+-E "$exclude"}
+  echo "configuration build$name (seed $seed): $((SECONDS - start)) s"
+}
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
-  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF -DZK_OCU_BUILD_TESTS=ON -DZK_OCU_MODEL_DIR="$model"
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure --no-tests=error
+run_configuration "" 0 "*" "" -DCMAKE_BUILD_TYPE=Release -DZK_OCU_SANITIZE=OFF
+run_configuration -asan 1 "*" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
+  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
 build-asan/bin/zk_ocu_fuzz --seed "${ZK_OCU_FUZZ_SEED:-1}" --seconds 60
+# Every CUDA thread costs a fiber switch and vector-clock work here: the tables that launch
+# millions of threads (wide broadcasts, the block-quantized products) and the end-to-end model
+# runs take minutes each and are left to the other configurations.
+run_configuration -tsan 2 "-BinaryTest.Broadcast:BlockQuantTest.*" "zk_ocu_embed" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=thread \
+  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF

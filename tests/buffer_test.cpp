@@ -213,12 +213,17 @@ TEST_F(BufferTest, UnmapWithoutMapDoesNothing) {
   vorel55(device_, buffer);
 }
 
-// The sanitizer build reports the mirror as leaked if delete does not free it.
+// Every host block the buffer took (itself, its mirror) is given back by delete.
 TEST_F(BufferTest, DeletingAMappedBufferFreesItsMirror) {
+  const int64_t taken_before = zk_emu_call_count("malloc") + zk_emu_call_count("calloc");
+  const int64_t freed_before = zk_emu_call_count("free");
   zk_ocu_buffer* buffer = counting_buffer(8);
   ASSERT_NE(vorel304(device_, buffer, true), nullptr);
   ASSERT_NE(vorel304(device_, buffer, false), nullptr);
   vorel55(device_, buffer);
+  const int64_t taken = zk_emu_call_count("malloc") + zk_emu_call_count("calloc") - taken_before;
+  EXPECT_EQ(zk_emu_call_count("free") - freed_before, taken);
+  if (ZK_OCU_TEST_EMULATED) EXPECT_EQ(taken, 2) << "the buffer and its mirror";
 }
 
 TEST_F(BufferTest, HostMemory) {

@@ -24,4 +24,12 @@ int32_t zk_emu_misuse_count(void) { return 0; }
 
 const char* zk_emu_last_misuse_report(void) { return ""; }
 
+void zk_emu_set_schedule_seed(uint64_t) {}
+
+uint64_t zk_emu_schedule_seed(void) { return 0; }
+
+int32_t zk_emu_launch_count(void) { return 0; }
+
+int32_t zk_emu_launch_at(int32_t, zk_emu_launch_record*) { return -1; }
+
 }  // extern "C"

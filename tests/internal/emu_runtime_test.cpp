@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -161,6 +162,118 @@ TEST_F(EmuRuntimeTest, OneByteOverrunByAKernelIsReported) {
 #else
   GTEST_SKIP() << "needs the AddressSanitizer build";
 #endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams. Device memory is host memory here, so a test can look at it before the work that
+// writes it has run.
+
+class EmuStreamTest : public EmuRuntimeTest {
+ protected:
+  void SetUp() override {
+    EmuRuntimeTest::SetUp();
+    ASSERT_EQ(cudaMalloc(&device_, kBytes), cudaSuccess);
+    bytes_ = static_cast<unsigned char*>(device_);
+    for (cudaStream_t& stream : streams_) ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  }
+  void TearDown() override {
+    for (cudaStream_t stream : streams_) EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    EXPECT_EQ(cudaFree(device_), cudaSuccess);
+    zk_emu_reset();
+  }
+
+  static constexpr size_t kBytes = 64;
+  void* device_ = nullptr;
+  unsigned char* bytes_ = nullptr;
+  cudaStream_t streams_[2] = {};
+};
+
+TEST_F(EmuStreamTest, WorkOnAStreamWaitsUntilSomethingWaitsForIt) {
+  ASSERT_EQ(cudaMemsetAsync(device_, 1, kBytes, streams_[0]), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(device_, 2, 8, streams_[0]), cudaSuccess);
+  EXPECT_EQ(bytes_[0], 0xCD) << "queued, not run";
+  ASSERT_EQ(cudaStreamSynchronize(streams_[1]), cudaSuccess);
+  EXPECT_EQ(bytes_[0], 0xCD) << "another stream's synchronisation does not run it";
+  ASSERT_EQ(cudaStreamSynchronize(streams_[0]), cudaSuccess);
+  EXPECT_EQ(bytes_[0], 2) << "in the stream's order";
+  EXPECT_EQ(bytes_[8], 1);
+}
+
+TEST_F(EmuStreamTest, TheNullStreamWaitsForEveryStream) {
+  ASSERT_EQ(cudaMemsetAsync(device_, 1, 8, streams_[0]), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(bytes_ + 8, 3, 8, streams_[1]), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(device_, 2, 4, nullptr), cudaSuccess);
+  EXPECT_EQ(bytes_[0], 2);
+  EXPECT_EQ(bytes_[4], 1);
+  EXPECT_EQ(bytes_[8], 3);
+}
+
+TEST_F(EmuStreamTest, CopiesIntoHostMemoryWaitForTheirStreamAndSourcesAreTakenAtTheCall) {
+  std::vector<unsigned char> host(kBytes, 5);
+  ASSERT_EQ(cudaMemcpyAsync(device_, host.data(), kBytes, cudaMemcpyHostToDevice, streams_[0]),
+            cudaSuccess);
+  host.assign(kBytes, 6);  // the copy already holds the fives
+  ASSERT_EQ(cudaMemsetAsync(device_, 7, 4, streams_[0]), cudaSuccess);
+  std::vector<unsigned char> back(kBytes, 0);
+  ASSERT_EQ(cudaMemcpyAsync(back.data(), device_, kBytes, cudaMemcpyDeviceToHost, streams_[0]),
+            cudaSuccess);
+  EXPECT_EQ(back[0], 7);
+  EXPECT_EQ(back[4], 5);
+}
+
+TEST_F(EmuStreamTest, TheSeedInterleavesDifferentStreams) {
+  std::set<unsigned char> winners;
+  for (uint64_t seed = 0; seed < 8; ++seed) {
+    zk_emu_set_schedule_seed(seed);
+    ASSERT_EQ(cudaMemsetAsync(device_, 1, kBytes, streams_[0]), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(device_, 2, kBytes, streams_[1]), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    if (seed == 0) EXPECT_EQ(bytes_[0], 2) << "seed 0 keeps the call order";
+    winners.insert(bytes_[0]);
+  }
+  EXPECT_EQ(winners, (std::set<unsigned char>{1, 2}));
+}
+
+// Memory released on a stream outlives the work queued before the release.
+TEST_F(EmuStreamTest, ReleaseWaitsForEarlierWorkOnItsStream) {
+  void* scratch = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&scratch, 32, streams_[0]), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(scratch, 0, 32, streams_[0]), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(device_, scratch, 32, cudaMemcpyDeviceToDevice, streams_[0]),
+            cudaSuccess);
+  ASSERT_EQ(cudaFreeAsync(scratch, streams_[0]), cudaSuccess);
+  EXPECT_EQ(cudaMemsetAsync(scratch, 0, 32, streams_[1]), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_EQ(cudaStreamSynchronize(streams_[0]), cudaSuccess);
+  EXPECT_EQ(bytes_[0], 0);
+}
+
+__global__ void nothing_kernel() {}
+
+TEST_F(EmuStreamTest, TheLaunchLogRecordsKernelStreamAndGeometry) {
+  auto run = [](dim3 grid, dim3 block, size_t shared, cudaStream_t stream) {
+    zk_emu::launch("nothing_kernel", grid, block, shared, stream, [] { nothing_kernel(); });
+  };
+  run(dim3(3, 2, 1), dim3(64), 16, streams_[1]);
+  run(dim3(1), dim3(32, 2), 0, nullptr);
+  run(dim3(0), dim3(32), 0, nullptr);  // rejected: not logged
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  ASSERT_EQ(zk_emu_launch_count(), 2);
+  zk_emu_launch_record entry{};
+  ASSERT_EQ(zk_emu_launch_at(0, &entry), 0);
+  EXPECT_STREQ(entry.kernel, "nothing_kernel");
+  EXPECT_EQ(entry.stream, 2);
+  EXPECT_EQ(entry.grid[0], 3u);
+  EXPECT_EQ(entry.grid[1], 2u);
+  EXPECT_EQ(entry.block[0], 64u);
+  EXPECT_EQ(entry.shared_bytes, 16u);
+  ASSERT_EQ(zk_emu_launch_at(1, &entry), 0);
+  EXPECT_EQ(entry.stream, 0);
+  EXPECT_EQ(entry.block[1], 2u);
+  EXPECT_EQ(zk_emu_launch_at(2, &entry), -1);
+  EXPECT_EQ(zk_emu_launch_at(-1, &entry), -1);
+  zk_emu_reset();
+  EXPECT_EQ(zk_emu_launch_count(), 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "emu/device_emu.h"
 #include "emu/kernel_exec.h"
+#include "emu/zk_emu.h"
 
 namespace {
 
@@ -31,6 +32,14 @@ constexpr unsigned kFull = 0xffffffffu;
 template <typename F>
 cudaError_t launch(const char* name, dim3 grid, dim3 block, size_t shared_bytes, F body) {
   return zk_emu::launch_kernel(name, grid, block, shared_bytes, std::function<void()>(body));
+}
+
+// Distance in ulps between a float and the correctly rounded value of `exact`.
+double ulps_from(float value, double exact) {
+  const float rounded = static_cast<float>(exact);
+  const double ulp = std::nextafter(std::fabs(rounded), std::numeric_limits<float>::infinity()) -
+                     std::fabs(rounded);
+  return std::fabs(static_cast<double>(value) - static_cast<double>(rounded)) / ulp;
 }
 
 unsigned linear_thread() {
@@ -540,7 +549,7 @@ __global__ void atomics_kernel(AtomicTotals* a) {
   atomicAdd(&a->double_sum, 0.25);
   atomicMax(&a->max_value, static_cast<int>(i * 7 % 100003));
   atomicMin(&a->min_value, 5000000u - i);
-  unsigned old = a->cas_count, seen;
+  unsigned old = atomicAdd(&a->cas_count, 0u), seen;
   while ((seen = atomicCAS(&a->cas_count, old, old + 1)) != old) old = seen;
   atomicOr(&a->or_bits, 1u << (i % 32));
   atomicAnd(&a->and_bits, ~(1u << (i % 31)));
@@ -748,23 +757,28 @@ std::ostream& operator<<(std::ostream& os, const MisuseCase& c) { return os << c
 
 class EmuMisuse : public ::testing::TestWithParam<MisuseCase> {};
 
+// The texts name the lanes that index order meets first; any other order must still report.
 TEST_P(EmuMisuse, ReportedNotHung) {
   const MisuseCase c = GetParam();
-  zk_emu::reset_misuse_reports();
-  std::vector<int> sink(64);
-  int* s = sink.data();
-  const Misuse kind = c.kind;
-  EXPECT_EQ(launch(c.kernel, dim3(4), dim3(c.threads), 0, [=] { misuse_kernel(kind, s); }),
-            cudaErrorLaunchFailure);
-  EXPECT_EQ(zk_emu::misuse_count(), 1);
-  const std::string report = zk_emu::last_misuse_report();
-  EXPECT_NE(report.find(std::string("kernel '") + c.kernel + "'"), std::string::npos) << report;
-  EXPECT_NE(report.find("block (2,0,0)"), std::string::npos) << report;
-  EXPECT_NE(report.find(c.expected), std::string::npos) << report;
-  EXPECT_EQ(report.find('\n'), std::string::npos) << report;
-  zk_emu::reset_misuse_reports();
-  EXPECT_EQ(zk_emu::misuse_count(), 0);
-  EXPECT_STREQ(zk_emu::last_misuse_report(), "");
+  for (uint64_t seed : {0, 5}) {
+    zk_emu::set_schedule_seed(seed);
+    zk_emu::reset_misuse_reports();
+    std::vector<int> sink(64);
+    int* s = sink.data();
+    const Misuse kind = c.kind;
+    EXPECT_EQ(launch(c.kernel, dim3(4), dim3(c.threads), 0, [=] { misuse_kernel(kind, s); }),
+              cudaErrorLaunchFailure);
+    EXPECT_EQ(zk_emu::misuse_count(), 1);
+    const std::string report = zk_emu::last_misuse_report();
+    EXPECT_NE(report.find(std::string("kernel '") + c.kernel + "'"), std::string::npos) << report;
+    EXPECT_NE(report.find("block (2,0,0)"), std::string::npos) << report;
+    if (seed == 0) EXPECT_NE(report.find(c.expected), std::string::npos) << report;
+    EXPECT_EQ(report.find('\n'), std::string::npos) << report;
+    zk_emu::reset_misuse_reports();
+    EXPECT_EQ(zk_emu::misuse_count(), 0);
+    EXPECT_STREQ(zk_emu::last_misuse_report(), "");
+  }
+  zk_emu::reset_schedule_seed();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -838,6 +852,9 @@ TEST(EmuExceptions, EscapingExceptionStopsLaunchAndIsRethrown) {
 
 // gtest death tests fork: the child has no pool workers and must still run multi-block grids.
 TEST(EmuForkedChild, LaunchesRunWithoutThePool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ignores synchronisation in a child forked from threads";
+#endif
   int warm = 0;
   int* pw = &warm;
   ASSERT_EQ(launch("warm_pool", dim3(8), dim3(32), 0, [=] { atomicAdd(pw, 1); }), cudaSuccess);
@@ -997,10 +1014,11 @@ TEST(EmuArithmetic, OtherRoundedOperations) {
   EXPECT_EQ(__fdiv_rn(1.0f, 3.0f), 1.0f / 3.0f);
   EXPECT_EQ(__frcp_rn(4.0f), 0.25f);
   EXPECT_EQ(__fsqrt_rn(2.0f), 0x1.6a09e6p0f);
-  EXPECT_EQ(rsqrtf(4.0f), 0.5f);
+  // Approximations: within their 2 ulps, not necessarily exact.
+  EXPECT_LE(ulps_from(rsqrtf(4.0f), 0.5), 2.0);
   EXPECT_EQ(__fdividef(1.0f, 0x1p127f), 0.0f);
   EXPECT_TRUE(std::isnan(__fdividef(kInf, 0x1p127f)));
-  EXPECT_EQ(__fdividef(6.0f, 3.0f), 2.0f);
+  EXPECT_LE(ulps_from(__fdividef(6.0f, 3.0f), 2.0), 2.0);
   EXPECT_EQ(__saturatef(kNaN), 0.0f);
   EXPECT_EQ(__saturatef(-1.0f), 0.0f);
   EXPECT_EQ(__saturatef(2.0f), 1.0f);
@@ -1093,6 +1111,9 @@ __global__ void saxpy_kernel(int n, float a, const float* x, float* y) {
 }
 
 TEST(EmuTiming, SixteenMillionThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "every CUDA thread is a ThreadSanitizer fiber here";
+#endif
   const int n = 1 << 24;
   std::vector<float> x(n), y(n);
   for (int i = 0; i < n; ++i) {
@@ -1109,6 +1130,281 @@ TEST(EmuTiming, SixteenMillionThreads) {
   std::printf("saxpy, 65536 blocks of 256 threads: %.3f s\n", seconds);
   for (int i = 0; i < n; i += 4099) ASSERT_EQ(y[i], 2.0f * (i % 1024) + 1.0f) << i;
   EXPECT_LT(seconds, 10.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fast intrinsics and float atomics as the hardware computes them.
+
+struct ApproxCase {
+  const char* name;
+  std::function<float(float)> fast;
+  std::function<double(double)> exact;
+  float lo, hi;
+  // Documented bound for x: in ulps, or absolute when `absolute` is set.
+  std::function<double(float)> bound;
+  bool absolute;
+};
+
+std::vector<ApproxCase> approx_cases() {
+  return {
+      {"__expf", [](float x) { return __expf(x); }, [](double x) { return std::exp(x); }, -80.f,
+       80.f, [](float x) { return 2.0 + std::floor(std::fabs(1.173 * x)); }, false},
+      {"__exp10f", [](float x) { return __exp10f(x); }, [](double x) { return std::pow(10.0, x); },
+       -30.f, 30.f, [](float x) { return 2.0 + std::floor(std::fabs(2.97 * x)); }, false},
+      {"__logf near 1", [](float x) { return __logf(x); }, [](double x) { return std::log(x); },
+       0.5f, 2.f, [](float) { return std::exp2(-21.41); }, true},
+      {"__logf", [](float x) { return __logf(x); }, [](double x) { return std::log(x); }, 2.5f,
+       1e30f, [](float) { return 3.0; }, false},
+      {"__log2f near 1", [](float x) { return __log2f(x); }, [](double x) { return std::log2(x); },
+       0.5f, 2.f, [](float) { return std::exp2(-22.0); }, true},
+      {"__log10f", [](float x) { return __log10f(x); }, [](double x) { return std::log10(x); },
+       1e-30f, 0.4f, [](float) { return 3.0; }, false},
+      {"__sinf", [](float x) { return __sinf(x); }, [](double x) { return std::sin(x); }, -3.14f,
+       3.14f, [](float) { return std::exp2(-21.41); }, true},
+      {"__cosf", [](float x) { return __cosf(x); }, [](double x) { return std::cos(x); }, -3.14f,
+       3.14f, [](float) { return std::exp2(-21.19); }, true},
+      {"rsqrtf", [](float x) { return rsqrtf(x); }, [](double x) { return 1.0 / std::sqrt(x); },
+       1e-30f, 1e30f, [](float) { return 2.0; }, false},
+      {"__fdividef", [](float x) { return __fdividef(x, 3.0f); }, [](double x) { return x / 3.0; },
+       -1e30f, 1e30f, [](float) { return 2.0; }, false},
+  };
+}
+
+// Inputs spread over [lo, hi], geometrically where the range spans decades.
+std::vector<float> sample_inputs(float lo, float hi) {
+  std::vector<float> xs;
+  const int n = 2000;
+  const bool geometric = lo > 0.0f && hi / lo > 100.0f;
+  for (int i = 0; i <= n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    xs.push_back(static_cast<float>(geometric ? lo * std::pow(static_cast<double>(hi) / lo, t)
+                                              : lo + (hi - lo) * t));
+  }
+  return xs;
+}
+
+TEST(EmuApproximations, WithinTheDocumentedErrorAndNotExact) {
+  for (uint64_t seed : {0ull, 7ull}) {
+    zk_emu::set_schedule_seed(seed);
+    for (const ApproxCase& c : approx_cases()) {
+      int moved = 0;
+      for (float x : sample_inputs(c.lo, c.hi)) {
+        const float value = c.fast(x);
+        const double exact = c.exact(static_cast<double>(x));
+        if (static_cast<float>(exact) != value) ++moved;
+        if (c.absolute) {
+          ASSERT_LE(std::fabs(static_cast<double>(value) - exact), c.bound(x))
+              << c.name << " " << x;
+        } else {
+          ASSERT_LE(ulps_from(value, exact), c.bound(x)) << c.name << " " << x;
+        }
+        ASSERT_EQ(value, c.fast(x)) << c.name << ": the same input gives the same result";
+      }
+      EXPECT_GT(moved, 200) << c.name << " should not return the accurate value";
+    }
+  }
+  zk_emu::reset_schedule_seed();
+}
+
+TEST(EmuApproximations, TheSeedChoosesTheError) {
+  int differ = 0;
+  for (float x : sample_inputs(1.0f, 50.0f)) {
+    zk_emu::set_schedule_seed(1);
+    const float first = __expf(x);
+    zk_emu::set_schedule_seed(2);
+    differ += first != __expf(x);
+  }
+  zk_emu::reset_schedule_seed();
+  EXPECT_GT(differ, 500);
+}
+
+TEST(EmuAtomics, FloatAddFlushesSubnormals) {
+  const float tiny = std::numeric_limits<float>::denorm_min() * 1000.0f;
+  const float min_normal = std::numeric_limits<float>::min();
+  struct Case {
+    float start, add, expected;
+  };
+  const Case cases[] = {
+      {0.0f, tiny, 0.0f},                           // subnormal operand
+      {1.5f * min_normal, -min_normal, 0.0f},       // subnormal result
+      {1.0f, tiny, 1.0f},                           // the operand counts as zero
+      {min_normal, min_normal, 2.0f * min_normal},  // normal results are exact sums
+  };
+  for (const Case& c : cases) {
+    float value = c.start;
+    EXPECT_EQ(atomicAdd(&value, c.add), c.start);
+    EXPECT_EQ(value, c.expected) << c.start << " + " << c.add;
+  }
+}
+
+// The race check reports the faulty kernels below wherever they run; its own tests run them
+// where the report is expected.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRaceCheck = true;
+#else
+constexpr bool kRaceCheck = false;
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Seeded schedules. Each faulty kernel below gives the right answer in index order and a wrong
+// one in some other order, which a seed must expose.
+
+constexpr uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+// Thread 0 publishes a value that the others read without a barrier.
+__global__ void missing_barrier_kernel(int* seen) {
+  __shared__ int value;
+  if (threadIdx.x == 0) value = 42;
+  seen[threadIdx.x] = value;
+}
+
+// Lane 0 publishes to lane 1 without __syncwarp.
+__global__ void missing_syncwarp_kernel(int* seen) {
+  __shared__ int mailbox[2];
+  if (threadIdx.x == 0) mailbox[0] = 7;
+  if (threadIdx.x == 1) seen[0] = mailbox[0];
+}
+
+// The first block to run claims the slot.
+__global__ void first_block_wins_kernel(unsigned* ticket, unsigned* order) {
+  if (threadIdx.x == 0) order[blockIdx.x] = atomicAdd(ticket, 1u);
+}
+
+// The same publication with the barrier: right under every order.
+__global__ void with_barrier_kernel(int* seen) {
+  __shared__ int value;
+  if (threadIdx.x == 0) value = 42;
+  __syncthreads();
+  seen[threadIdx.x] = value;
+}
+
+template <typename Kernel>
+std::vector<int> run_seen(uint64_t seed, unsigned threads, Kernel kernel) {
+  zk_emu::set_schedule_seed(seed);
+  std::vector<int> seen(threads, 0);
+  int* s = seen.data();
+  EXPECT_EQ(launch("seen", dim3(1), dim3(threads), 0, [=] { kernel(s); }), cudaSuccess);
+  return seen;
+}
+
+TEST(EmuSchedule, SeedZeroKeepsIndexOrder) {
+  if (kRaceCheck) GTEST_SKIP() << "a race: reported by the race check";
+  EXPECT_EQ(run_seen(0, 64, missing_barrier_kernel), std::vector<int>(64, 42));
+  EXPECT_EQ(run_seen(0, 2, missing_syncwarp_kernel)[0], 7);
+  zk_emu::reset_schedule_seed();
+}
+
+TEST(EmuSchedule, SomeSeedExposesAMissingBarrier) {
+  if (kRaceCheck) GTEST_SKIP() << "a race: reported by the race check";
+  int failing_seeds = 0;
+  for (uint64_t seed : kSeeds)
+    failing_seeds += run_seen(seed, 64, missing_barrier_kernel) != std::vector<int>(64, 42);
+  EXPECT_GT(failing_seeds, 0);
+  for (uint64_t seed : kSeeds) {
+    EXPECT_EQ(run_seen(seed, 64, with_barrier_kernel), std::vector<int>(64, 42)) << seed;
+  }
+  zk_emu::reset_schedule_seed();
+}
+
+TEST(EmuSchedule, SomeSeedExposesAMissingSyncwarp) {
+  if (kRaceCheck) GTEST_SKIP() << "a race: reported by the race check";
+  int failing_seeds = 0;
+  for (uint64_t seed : kSeeds) failing_seeds += run_seen(seed, 2, missing_syncwarp_kernel)[0] != 7;
+  EXPECT_GT(failing_seeds, 0);
+  zk_emu::reset_schedule_seed();
+}
+
+TEST(EmuSchedule, SomeSeedRunsBlocksOutOfOrder) {
+  const unsigned blocks = 256;
+  int late_first_block = 0;
+  for (uint64_t seed : kSeeds) {
+    zk_emu::set_schedule_seed(seed);
+    unsigned ticket = 0;
+    std::vector<unsigned> order(blocks, ~0u);
+    unsigned* t = &ticket;
+    unsigned* o = order.data();
+    ASSERT_EQ(launch("first_block_wins", dim3(blocks), dim3(32), 0,
+                     [=] { first_block_wins_kernel(t, o); }),
+              cudaSuccess);
+    // Every block ran once whatever the order.
+    std::vector<unsigned> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (unsigned i = 0; i < blocks; ++i) ASSERT_EQ(sorted[i], i);
+    late_first_block += order[0] >= 32;
+  }
+  EXPECT_GT(late_first_block, 0);
+  zk_emu::reset_schedule_seed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Race check (the ThreadSanitizer build): accesses of different CUDA threads to one location,
+// one of them a write, without synchronisation between them are reported, naming the kernel
+// and the threads' indices. Each faulty kernel runs in a child process, which the report must not
+// stop; the kernels with their synchronisation run here, where any report fails the run.
+
+// Two threads write one global word.
+__global__ void racy_global_kernel(int* word) {
+  if (threadIdx.x < 2) *word = static_cast<int>(threadIdx.x);
+}
+
+// Lanes 0 and 1 both write their slots, then each reads the other's after __syncwarp.
+__global__ void syncwarp_exchange_kernel(int* seen) {
+  __shared__ int slot[2];
+  slot[threadIdx.x] = static_cast<int>(threadIdx.x) + 1;
+  __syncwarp(0x3u);
+  seen[threadIdx.x] = slot[1 - threadIdx.x];
+}
+
+// Lanes exchange through a shuffle and an atomic counter; nothing shared is written plainly.
+__global__ void shuffle_and_atomic_kernel(int* total) {
+  const int v = __shfl_xor_sync(0xffffffffu, static_cast<int>(threadIdx.x), 1);
+  atomicAdd(total, v);
+}
+
+struct RaceCase {
+  const char* kernel;
+  unsigned threads;
+  std::function<void(int*)> body;
+};
+
+class EmuRaceCheck : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(EmuRaceCheck, UnsynchronisedAccessesAreReported) {
+  if (!kRaceCheck) GTEST_SKIP() << "needs the ThreadSanitizer build";
+  const RaceCase c = GetParam();
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        std::vector<int> out(64, 0);
+        int* o = out.data();
+        const auto body = c.body;
+        launch(c.kernel, dim3(1), dim3(c.threads), 0, [=] { body(o); });
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      std::string("ThreadSanitizer: data race.*kernel '") + c.kernel + "' thread \\(");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faulty, EmuRaceCheck,
+    ::testing::Values(RaceCase{"missing_barrier", 64, [](int* o) { missing_barrier_kernel(o); }},
+                      RaceCase{"missing_syncwarp", 2, [](int* o) { missing_syncwarp_kernel(o); }},
+                      RaceCase{"racy_global", 32, [](int* o) { racy_global_kernel(o); }}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.kernel); });
+
+TEST(EmuRaceFree, SynchronisedKernelsAreNotReported) {
+  for (uint64_t seed : {0, 3}) {
+    zk_emu::set_schedule_seed(seed);
+    EXPECT_EQ(run_seen(seed, 64, with_barrier_kernel), std::vector<int>(64, 42));
+    EXPECT_EQ(run_seen(seed, 2, syncwarp_exchange_kernel), (std::vector<int>{2, 1}));
+    int total = 0;
+    int* t = &total;
+    ASSERT_EQ(
+        launch("shuffle_and_atomic", dim3(4), dim3(64), 0, [=] { shuffle_and_atomic_kernel(t); }),
+        cudaSuccess);
+    EXPECT_EQ(total, 4 * (63 * 64 / 2));
+  }
+  zk_emu::reset_schedule_seed();
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ TEST_F(FixedPointTest, ElementwiseOverEveryInput) {
 
 // Lane-wise saturation for odd counts (element kernel), even counts on 4-byte-aligned
 // operands (word kernel) and even counts with any operand 2 bytes off alignment, which
-// must not take the word kernel: its misaligned access faults on a GPU and is reported by
-// the sanitizer build.
+// must not take the word kernel: its misaligned access faults on a GPU. The launch log
+// shows which kernel ran.
 TEST_F(FixedPointTest, SaturatingAddition) {
   struct Case {
     const char* name;
@@ -139,16 +139,17 @@ TEST_F(FixedPointTest, SaturatingAddition) {
     int32_t output_offset;
     int32_t a_offset;
     int32_t b_offset;
+    bool words;
   };
   const Case cases[] = {
-      {"odd count, aligned", 1001, 4, 8, 12},
-      {"odd count, misaligned", 1001, 6, 2, 10},
-      {"one element", 1, 2, 4, 6},
-      {"even count, aligned", 1000, 4, 8, 12},
-      {"one pair, aligned", 2, 8, 4, 12},
-      {"even count, output 2 off", 1000, 2, 8, 12},
-      {"even count, input_a 2 off", 1000, 4, 10, 12},
-      {"even count, input_b 2 off", 1000, 4, 8, 14},
+      {"odd count, aligned", 1001, 4, 8, 12, false},
+      {"odd count, misaligned", 1001, 6, 2, 10, false},
+      {"one element", 1, 2, 4, 6, false},
+      {"even count, aligned", 1000, 4, 8, 12, true},
+      {"one pair, aligned", 2, 8, 4, 12, true},
+      {"even count, output 2 off", 1000, 2, 8, 12, false},
+      {"even count, input_a 2 off", 1000, 4, 10, 12, false},
+      {"even count, input_b 2 off", 1000, 4, 8, 14, false},
   };
   const std::vector<std::pair<int16_t, int16_t>> extremes = {
       {30000, 10000},  {-30000, -10000}, {32767, 1},       {-32768, -1},
@@ -167,7 +168,15 @@ TEST_F(FixedPointTest, SaturatingAddition) {
     zk_ocu_op_pairwise_args_t args{output,    operand(a, c.a_offset), operand(b, c.b_offset),
                                    c.count,   c.output_offset,        c.a_offset,
                                    c.b_offset};
+    const int32_t launches_before = zk_emu_launch_count();
     ASSERT_EQ(vorel196(device_, nullptr, &args), ZK_STATUS_OK);
+    if (ZK_OCU_TEST_EMULATED) {
+      ASSERT_EQ(zk_emu_launch_count(), launches_before + 1);
+      zk_emu_launch_record launch{};
+      ASSERT_EQ(zk_emu_launch_at(launches_before, &launch), 0);
+      EXPECT_STREQ(launch.kernel,
+                   c.words ? "add_saturate_int16_pairs_kernel" : "add_saturate_int16_kernel");
+    }
     std::vector<int16_t> expected(a.size());
     for (size_t i = 0; i < a.size(); ++i) expected[i] = static_cast<int16_t>(clamp16(a[i] + b[i]));
     const std::vector<int16_t> sums = result<int16_t>(output, c.output_offset, a.size());

@@ -280,6 +280,7 @@ TEST_F(RowOpsTest, PolarToSpectrum) {
     int32_t rows;
     int32_t n;
     std::vector<float> log_magnitudes;  // placed at the start of every row
+    std::vector<float> phases;          // placed at the start of every row's phases
   };
   const Case cases[] = {
       {"one bin", 2, 1, {}},
@@ -289,6 +290,13 @@ TEST_F(RowOpsTest, PolarToSpectrum) {
       {"clamped magnitudes", 1, 8, {10.0f, kNaN, -kInf, 4.6f, 4.61f}},
       {"more bins than threads, even", 2, 300, {}},
       {"more bins than threads, odd", 1, 301, {}},
+      // The argument reduction of cosf and sinf over every binade, subnormals included.
+      {"phases across the float range",
+       2,
+       30,
+       {},
+       {0.0f, -0.0f, 1e-40f, -1e-30f, 1e-5f, 3.14159274f, -1e3f, 1e5f, 8388607.5f, -1e10f, 1e15f,
+        -1e20f, 1e25f, 1e30f, -1e35f, 3.4028235e38f}},
   };
   uint32_t seed = 128;
   for (const Case& c : cases) {
@@ -304,6 +312,7 @@ TEST_F(RowOpsTest, PolarToSpectrum) {
       const auto row = in.begin() + static_cast<size_t>(r) * width;
       std::copy(c.log_magnitudes.begin(), c.log_magnitudes.end(), row);
       std::copy(phases.begin(), phases.begin() + h + 1, row + h + 1);
+      std::copy(c.phases.begin(), c.phases.end(), row + h + 1);
     }
     zk_ocu_buffer* out = output(count * sizeof(float), kOutputOffset);
     ASSERT_EQ(call(vorel128, out, operand(in, kInputOffset), c.rows, c.n), ZK_STATUS_OK);
@@ -327,7 +336,9 @@ TEST_F(RowOpsTest, PolarToSpectrum) {
         const double exact_m = std::isnan(x[k]) ? 100.0 : std::min(std::exp(double{x[k]}), 100.0);
         const double exact =
             w * exact_m * (imaginary ? std::sin(double{p[k]}) : std::cos(double{p[k]}));
-        EXPECT_LE(std::fabs(y[j] - exact), kSpectrumTolerance * std::fabs(exact));
+        // Below the normal range each rounded product may lose up to half the smallest
+        // subnormal whatever the relative error.
+        EXPECT_LE(std::fabs(y[j] - exact), kSpectrumTolerance * std::fabs(exact) + 0x1p-149);
         if (ZK_OCU_TEST_EMULATED) {
           const float m = std::fmin(std::exp(x[k]), 100.0f);
           const float expected = w * (m * (imaginary ? std::sin(p[k]) : std::cos(p[k])));
