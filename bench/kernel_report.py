@@ -392,7 +392,7 @@ def main():
     for m in MODEL_ROWS:
         if m == 1:
             path, seconds = "single-row", single
-        elif (MODEL_BITS, small_batch_capacity(m)) in small and m <= SMALL_BATCH_CAPACITIES[-1]:
+        elif m <= SMALL_BATCH_CAPACITIES[-1] and (MODEL_BITS, small_batch_capacity(m)) in small:
             # Issue-bound, scaled by the share of the schedulers its N / 32 warps occupy.
             per_byte = small[(MODEL_BITS, small_batch_capacity(m))]
             fill = min(1.0, (n / 32) / schedulers)
