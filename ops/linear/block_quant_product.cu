@@ -414,10 +414,10 @@ constexpr int32_t kSmallBatchThreads = 256;
 // the current one is computed; the input rows of a column block are contiguous in the tiled
 // input and read by all threads alike.
 template <int B, int Rows>
-__global__ void __launch_bounds__(kSmallBatchThreads)
-    block_gemv_batch_kernel(const float* tiled, uint64_t input_offset, const float* scales,
-                            const uint8_t* weights, uint64_t weight_offset, int32_t blocks,
-                            int32_t num_groups, int32_t rows, float* output) {
+__global__ void block_gemv_batch_kernel(const float* tiled, uint64_t input_offset,
+                                        const float* scales, const uint8_t* weights,
+                                        uint64_t weight_offset, int32_t blocks, int32_t num_groups,
+                                        int32_t rows, float* output) {
   const int32_t t = static_cast<int32_t>(threadIdx.x);
   const int32_t group = 16 * static_cast<int32_t>(blockIdx.x) + t / 16;
   const int32_t row = t % 16;
