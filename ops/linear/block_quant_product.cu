@@ -432,6 +432,8 @@ __global__ void block_gemv_batch_kernel(const float* tiled, uint64_t input_offse
   RowCodes<B, 1> codes;
   load_row_codes<B, 1>(group_blocks, row, codes);
   float2 scale = group_scales[0];
+  // Not unrolled: the fetch of the next column block already overlaps the current one.
+#pragma unroll 1
   for (int32_t c = 0; c < blocks; ++c) {
     const RowCodes<B, 1> current = codes;
     const float2 current_scale = scale;
