@@ -191,9 +191,9 @@ class EmuStreamTest : public EmuRuntimeTest {
 TEST_F(EmuStreamTest, WorkOnAStreamWaitsUntilSomethingWaitsForIt) {
   ASSERT_EQ(cudaMemsetAsync(device_, 1, kBytes, streams_[0]), cudaSuccess);
   ASSERT_EQ(cudaMemsetAsync(device_, 2, 8, streams_[0]), cudaSuccess);
-  EXPECT_EQ(bytes_[0], 0xCD) << "queued, not run";
+  EXPECT_EQ(bytes_[0], 0xFF) << "queued, not run";
   ASSERT_EQ(cudaStreamSynchronize(streams_[1]), cudaSuccess);
-  EXPECT_EQ(bytes_[0], 0xCD) << "another stream's synchronisation does not run it";
+  EXPECT_EQ(bytes_[0], 0xFF) << "another stream's synchronisation does not run it";
   ASSERT_EQ(cudaStreamSynchronize(streams_[0]), cudaSuccess);
   EXPECT_EQ(bytes_[0], 2) << "in the stream's order";
   EXPECT_EQ(bytes_[8], 1);

@@ -326,37 +326,46 @@ TEST_F(BlockQuantTest, PreprocessingSplitsPlanes) {
 }
 
 // Where the work goes: the batched product's segment of width b (its scale decoding and its
-// product) on device stream b - 1, the preprocessing of width b on device stream b, everything
-// else on the null stream. The fixture's device creates the first streams since the reset,
-// so device stream i is the launch log's stream i + 1.
+// product, by the small-batch kernel up to 16 input rows and the tiled one above) on device
+// stream b - 1, the preprocessing of width b on device stream b, everything else on the null
+// stream. The fixture's device creates the first streams since the reset, so device stream i
+// is the launch log's stream i + 1.
 TEST_F(BlockQuantTest, WorkGoesToItsStreams) {
   if (!ZK_OCU_TEST_EMULATED) GTEST_SKIP() << "needs the emulator's launch log";
-  const bq::Weights w = bq::random_weights(16, {1, 1, 1, 1, 1, 1, 1, 1}, 900, dyadic_scales);
-  const std::vector<float> input = dyadic_input(2 * static_cast<size_t>(w.columns), 901);
-  const int32_t first = zk_emu_launch_count();
-  product(w, input, 2, true);
-  std::vector<zk_emu_launch_record> log(static_cast<size_t>(zk_emu_launch_count() - first));
-  for (size_t i = 0; i < log.size(); ++i) {
-    ASSERT_EQ(zk_emu_launch_at(first + static_cast<int32_t>(i), &log[i]), 0);
-  }
-  std::vector<std::string> seen;
-  for (const zk_emu_launch_record& entry : log) {
-    seen.push_back(std::string(entry.kernel) + " on " + std::to_string(entry.stream));
-  }
-  const std::vector<std::string> expected = {
-      "split_block_planes_kernel<3> on 4", "split_block_planes_kernel<5> on 6",
-      "split_block_planes_kernel<6> on 7", "split_block_planes_kernel<7> on 8",
-      "permute_input_tiled_kernel on 0",   "decode_block_scales_kernel on 1",
-      "block_gemm_kernel<1> on 1",         "decode_block_scales_kernel on 2",
-      "block_gemm_kernel<2> on 2",         "decode_block_scales_kernel on 3",
-      "block_gemm_kernel<3> on 3",         "decode_block_scales_kernel on 4",
-      "block_gemm_kernel<4> on 4",         "decode_block_scales_kernel on 5",
-      "block_gemm_kernel<5> on 5",         "decode_block_scales_kernel on 6",
-      "block_gemm_kernel<6> on 6",         "decode_block_scales_kernel on 7",
-      "block_gemm_kernel<7> on 7",         "decode_block_scales_kernel on 8",
-      "block_gemm_kernel<8> on 8",         "untile_output_kernel on 0",
+  struct Case {
+    int32_t num_rows;
+    const char* product;  // the kernel of width b, as "%s<b...> "
   };
-  EXPECT_EQ(seen, expected);
+  const Case cases[] = {{2, "block_gemv_batch_kernel<%d, 2>"}, {17, "block_gemm_kernel<%d>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "M " << c.num_rows);
+    const bq::Weights w = bq::random_weights(16, {1, 1, 1, 1, 1, 1, 1, 1}, 900, dyadic_scales);
+    const std::vector<float> input = dyadic_input(static_cast<size_t>(c.num_rows) * w.columns, 901);
+    const int32_t first = zk_emu_launch_count();
+    product(w, input, c.num_rows, true);
+    std::vector<zk_emu_launch_record> log(static_cast<size_t>(zk_emu_launch_count() - first));
+    for (size_t i = 0; i < log.size(); ++i) {
+      ASSERT_EQ(zk_emu_launch_at(first + static_cast<int32_t>(i), &log[i]), 0);
+    }
+    std::vector<std::string> seen;
+    for (const zk_emu_launch_record& entry : log) {
+      seen.push_back(std::string(entry.kernel) + " on " + std::to_string(entry.stream));
+    }
+    std::vector<std::string> expected;
+    for (int b : {3, 5, 6, 7}) {
+      expected.push_back("split_block_planes_kernel<" + std::to_string(b) + "> on " +
+                         std::to_string(b + 1));
+    }
+    expected.push_back("permute_input_tiled_kernel on 0");
+    for (int b = 1; b <= 8; ++b) {
+      char kernel[64];
+      std::snprintf(kernel, sizeof kernel, c.product, b);
+      expected.push_back("decode_block_scales_kernel on " + std::to_string(b));
+      expected.push_back(std::string(kernel) + " on " + std::to_string(b));
+    }
+    expected.push_back("untile_output_kernel on 0");
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 // The format's example: a packed 3-bit block holding code 7 in row 0, column 0 becomes 0x03
