@@ -2,9 +2,10 @@
 //
 // Single row: 4096 x 4096 and 4096 x 14336 weights at 2, 4 and 8 bits, as effective memory
 // bandwidth (weight, scale, input and output bytes over the time per call) next to a
-// device-to-device copy (vorel292) measured in the same run. Batched: M = 16, 64 and 256 rows
-// on the same weights, as GFLOP/s next to cuBLAS SGEMM on the dequantized float weights,
-// whose result also serves as a check of the product.
+// device-to-device copy (vorel292) measured in the same run. Batched: M = 2, 4, 8, 16, 64 and
+// 256 rows on the same weights (up to 16 rows the small-batch kernel, above the tiled one), as
+// GFLOP/s next to cuBLAS SGEMM on the dequantized float weights, whose result also serves as a
+// check of the product.
 //
 // Against the emulated back end (--smoke) it runs tiny shapes once, without cuBLAS, to check
 // that the program works.
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
   const std::vector<Shape> shapes =
       smoke ? std::vector<Shape>{{256, 512}} : std::vector<Shape>{{4096, 4096}, {4096, 14336}};
   const std::vector<int32_t> batches =
-      smoke ? std::vector<int32_t>{16, 65} : std::vector<int32_t>{16, 64, 256};
+      smoke ? std::vector<int32_t>{2, 16, 65} : std::vector<int32_t>{2, 4, 8, 16, 64, 256};
   const int32_t bit_widths[] = {2, 4, 8};
   const int warmup = smoke ? 0 : 3;
   const int iterations = smoke ? 1 : 50;
