@@ -15,23 +15,12 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "zk_ocu.h"
 
+using namespace zk_bench;
+
 namespace {
-
-zk_ocu_device* device = nullptr;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s failed\n", what);
-  for (int i = 0; i < zk_ocu_error_log_count(); ++i) {
-    std::fprintf(stderr, "  %s\n", zk_ocu_error_log_text(i));
-  }
-  std::exit(1);
-}
-
-void check(zk_status_t status, const char* what) {
-  if (status != ZK_STATUS_OK) fail(what);
-}
 
 zk_ocu_buffer* random_buffer(size_t count, std::mt19937& random) {
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -42,24 +31,6 @@ zk_ocu_buffer* random_buffer(size_t count, std::mt19937& random) {
   if (buffer == nullptr) fail("buffer creation");
   check(vorel300(device, buffer, data.data(), 0, bytes), "upload");
   return buffer;
-}
-
-// Waits for everything queued: a synchronous download waits for the null stream.
-void synchronize(zk_ocu_buffer* any) {
-  float value;
-  check(vorel273(device, any, &value, 0, sizeof value), "download");
-}
-
-// Seconds per call of `run`, after `warmup` unmeasured calls.
-template <typename F>
-double seconds_per_call(zk_ocu_buffer* any, int warmup, int iterations, F&& run) {
-  for (int i = 0; i < warmup; ++i) run();
-  synchronize(any);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) run();
-  synchronize(any);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() / iterations;
 }
 
 struct Attention {

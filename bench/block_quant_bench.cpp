@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "zk_ocu.h"
 
 #if ZK_BENCH_CUBLAS
@@ -26,50 +27,9 @@
 #include <cuda_runtime.h>
 #endif
 
+using namespace zk_bench;
+
 namespace {
-
-zk_ocu_device* device = nullptr;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s failed\n", what);
-  for (int i = 0; i < zk_ocu_error_log_count(); ++i) {
-    std::fprintf(stderr, "  %s\n", zk_ocu_error_log_text(i));
-  }
-  std::exit(1);
-}
-
-void check(zk_status_t status, const char* what) {
-  if (status != ZK_STATUS_OK) fail(what);
-}
-
-zk_ocu_buffer* upload(const void* data, size_t bytes) {
-  zk_ocu_buffer* buffer = vorel30(device, static_cast<int32_t>(bytes), 0);
-  if (buffer == nullptr) fail("buffer creation");
-  check(vorel300(device, buffer, data, 0, static_cast<int32_t>(bytes)), "upload");
-  return buffer;
-}
-
-// Waits for everything queued: a synchronous download waits for the null stream, which
-// waits for the device's other streams.
-void synchronize(zk_ocu_buffer* any) {
-  float value;
-  check(vorel273(device, any, &value, 0, sizeof value), "download");
-#if ZK_BENCH_CUBLAS
-  if (cudaDeviceSynchronize() != cudaSuccess) fail("cudaDeviceSynchronize");
-#endif
-}
-
-// Seconds per call of `run`, after `warmup` unmeasured calls.
-template <typename F>
-double seconds_per_call(zk_ocu_buffer* any, int warmup, int iterations, F&& run) {
-  for (int i = 0; i < warmup; ++i) run();
-  synchronize(any);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) run();
-  synchronize(any);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() / iterations;
-}
 
 // Weights of one width b in 1, 2, 4 or 8 bits, whose packed and plane-split layouts agree.
 struct Weights {
@@ -148,13 +108,6 @@ struct Product {
   }
   void run() { check(vorel187(device, nullptr, &args), "vorel187"); }
 };
-
-std::vector<float> random_floats(size_t count, std::mt19937& random) {
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<float> values(count);
-  for (float& v : values) v = uniform(random);
-  return values;
-}
 
 struct Shape {
   int32_t rows, columns;
