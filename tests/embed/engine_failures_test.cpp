@@ -65,12 +65,13 @@ struct TensorSpec {
 std::string safetensors(const std::map<std::string, TensorSpec>& tensors) {
   std::string header = "{\"__metadata__\": {\"format\": \"pt\"}";
   std::string data;
-  for (const auto& [name, spec] : tensors) {
+  for (const auto& [name, tensor] : tensors) {
     std::string shape;
-    for (int64_t extent : spec.shape) shape += (shape.empty() ? "" : ",") + std::to_string(extent);
+    for (int64_t extent : tensor.shape)
+      shape += (shape.empty() ? "" : ",") + std::to_string(extent);
     const size_t begin = data.size();
-    data.append(reinterpret_cast<const char*>(spec.values.data()), spec.values.size() * 4);
-    header += ", \"" + name + "\": {\"dtype\": \"" + spec.dtype + "\", \"shape\": [" + shape +
+    data.append(reinterpret_cast<const char*>(tensor.values.data()), tensor.values.size() * 4);
+    header += ", \"" + name + "\": {\"dtype\": \"" + tensor.dtype + "\", \"shape\": [" + shape +
               "], \"data_offsets\": [" + std::to_string(begin) + ", " +
               std::to_string(data.size()) + "]}";
   }
