@@ -86,8 +86,11 @@ zk_ocu_buffer* vorel30(zk_ocu_device*, int32_t size, int32_t flag) {
 
 void vorel55(zk_ocu_device*, zk_ocu_buffer* buffer) {
   if (buffer == nullptr) return;
-  // A failed release stays the runtime's last error, for the next launch check to report.
-  if (buffer->address != 0) cudaFreeAsync(device_pointer(buffer, 0), nullptr);
+  // The result of the release is ignored, but a failure is consumed here, so that the next
+  // call does not report it as its own.
+  if (buffer->address != 0 && cudaFreeAsync(device_pointer(buffer, 0), nullptr) != cudaSuccess) {
+    cudaGetLastError();
+  }
   zk::host_free(buffer->host_mirror);
   zk::host_free(buffer);
 }

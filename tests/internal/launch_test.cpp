@@ -100,13 +100,23 @@ TEST_F(LaunchCheckTest, EmptyGridIsAKernelFailure) {
 }
 
 TEST_F(LaunchCheckTest, AnEarlierUnconsumedErrorIsReportedByTheNextLaunch) {
-  zk_ocu_buffer* scratch = vorel30(nullptr, 16, 0);
-  zk_emu_inject_fault("cudaFreeAsync", 0, 1, 1);
-  vorel55(nullptr, scratch);
-  EXPECT_EQ(zk_ocu_error_log_count(), 0);
+  void* memory = nullptr;
+  zk_emu_inject_fault("cudaMalloc", 0, 1, 2);
+  EXPECT_NE(cudaMalloc(&memory, 16), cudaSuccess);
   ZK_LAUNCH(write_index_kernel, zk::Geometry::flat(4), nullptr, 4, zk::operand<int32_t>(output_));
   EXPECT_EQ(zk::launch_status(), ZK_STATUS_DEVICE_FAILURE);
   EXPECT_EQ(zk_ocu_error_log_count(), 1);
+}
+
+// A buffer's release is not examined, but its failure is not left for the next call either.
+TEST_F(LaunchCheckTest, AFailedBufferReleaseIsNotLeftForTheNextLaunch) {
+  zk_ocu_buffer* scratch = vorel30(nullptr, 16, 0);
+  zk_emu_inject_fault("cudaFreeAsync", 0, 1, 1);
+  vorel55(nullptr, scratch);
+  EXPECT_EQ(zk_emu_call_count("cudaFreeAsync"), 1);
+  ZK_LAUNCH(write_index_kernel, zk::Geometry::flat(4), nullptr, 4, zk::operand<int32_t>(output_));
+  EXPECT_EQ(zk::launch_status(), ZK_STATUS_OK);
+  EXPECT_EQ(zk_ocu_error_log_count(), 0);
 }
 
 TEST(KernelNames, TemplateArgumentsSpelledOutWithoutNamespaces) {
