@@ -582,9 +582,9 @@ TEST_F(BlockQuantTest, FailurePaths) {
   }
 }
 
-// A runtime error left by an earlier call (here a failed buffer release) is reported by the
-// first check, at the scratch allocation; the scratch obtained by then is given back.
-TEST_F(BlockQuantTest, EarlierErrorReportedAtAllocation) {
+// A failed buffer release before the call is consumed by the release, so the product's first
+// check, at its scratch allocation, sees nothing of it.
+TEST_F(BlockQuantTest, EarlierFailedReleaseIsNotReported) {
   ZK_REQUIRE_EMULATOR();
   const bq::Weights w = bq::random_weights(1, {0, 0, 0, 1, 0, 0, 0, 0}, 600, dyadic_scales);
   for (int32_t num_rows : {1, 3}) {
@@ -596,13 +596,8 @@ TEST_F(BlockQuantTest, EarlierErrorReportedAtAllocation) {
     zk_emu_inject_fault("cudaFreeAsync", 0, 1, zk_test::kErrorInvalidValue);
     vorel55(device_, empty);
     zk_ocu_error_log_clear();
-    const int64_t allocations = zk_emu_call_count("cudaMallocAsync");
-    const int64_t releases = zk_emu_call_count("cudaFreeAsync");
-    EXPECT_EQ(vorel187(device_, nullptr, &args), ZK_STATUS_NO_MEMORY);
-    EXPECT_EQ(error_log(), std::vector<std::string>{log_line(0x339, zk_test::kAllocFailed)});
-    EXPECT_EQ(zk_emu_call_count("cudaMallocAsync") - allocations, 1);
-    EXPECT_EQ(zk_emu_call_count("cudaFreeAsync") - releases, 1);
     EXPECT_EQ(vorel187(device_, nullptr, &args), ZK_STATUS_OK);
+    EXPECT_TRUE(error_log().empty());
   }
 }
 
