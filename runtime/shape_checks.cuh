@@ -18,9 +18,9 @@ constexpr bool extents_non_negative(Extents... extents) {
 template <typename... Extents>
 constexpr bool count_fits_int32(Extents... extents) {
   if (!extents_non_negative(extents...)) return false;
+  if (((static_cast<int64_t>(extents) == 0) || ...)) return true;  // an empty count, wherever
   int64_t product = 1;
   for (const int64_t extent : {static_cast<int64_t>(extents)...}) {
-    if (extent == 0) return true;
     if (product > INT32_MAX / extent) return false;
     product *= extent;
   }

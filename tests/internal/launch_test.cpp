@@ -162,3 +162,15 @@ TEST_F(LaunchCheckTest, ConfiguredLimitsAreApplied) {
 }
 
 }  // namespace
+
+// The shape checks every launcher makes: a count is judged by its whole product, so an empty
+// extent anywhere makes it fit, and a negative one never does.
+TEST(ShapeChecks, CountsAreJudgedByTheirProduct) {
+  static_assert(zk::count_fits_int32(65536, 32767, 1));
+  static_assert(!zk::count_fits_int32(65536, 32768, 1));
+  static_assert(zk::count_fits_int32(65536, 32768, 0));
+  static_assert(zk::count_fits_int32(0, 65536, 32768));
+  static_assert(!zk::count_fits_int32(-1, 0));
+  static_assert(zk::extents_non_negative(0, 2, INT32_MAX) && !zk::extents_non_negative(3, -1));
+  EXPECT_TRUE(zk::count_fits_int32(INT32_MAX));
+}
