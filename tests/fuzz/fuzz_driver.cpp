@@ -348,11 +348,15 @@ void Call::verify(zk_status_t status, const std::vector<std::string>& log, bool 
   if (!logged && !log.empty()) fail("status " + std::to_string(status) + " with log records");
   if (logged) {
     const uint32_t code = log.size() == 1 ? log_code(log[0]) : 0;
+    // A scratch buffer that cannot be created logs the failed device allocation (0x339) before
+    // the operator's own record (0x324).
+    const bool scratch_failed =
+        log.size() == 2 && log_code(log[0]) == 0x339 && log_code(log[1]) == 0x324;
     // A fault may hit a copy (0x33A) as well as a launch or fill (0x33C).
     const bool expected =
         status == ZK_STATUS_DEVICE_FAILURE
             ? code == failure_code_ || (faulted && (code == 0x33C || code == 0x33A))
-            : code == 0x339 || code == 0x324;
+            : code == 0x339 || code == 0x324 || scratch_failed;
     if (!expected) {
       std::string text = "status " + std::to_string(status) + " with log:";
       for (const std::string& line : log) text += " [" + line + "]";
