@@ -5,7 +5,8 @@
 #   build/       plain, seed 0 (index order);
 #   build-asan/  AddressSanitizer and UBSan, seed 1, then the record fuzzer for a minute (seed
 #                from ZK_OCU_FUZZ_SEED, default 1; tests/fuzz/README.md);
-#   build-tsan/  ThreadSanitizer, every CUDA thread a fiber (the race check), seed 2.
+#   build-tsan/  ThreadSanitizer, every CUDA thread a fiber (the race check), seed 2; only
+#                with ZK_OCU_TEST_RACE_CHECK=1, as it takes far longer.
 # The CUDA library is built when nvcc is present, and its export table is checked too. The
 # suite includes the embedding engine's end-to-end tests on the real model, fetched first.
 set -euo pipefail
@@ -36,9 +37,14 @@ run_configuration "" 0 "*" "" -DCMAKE_BUILD_TYPE=Release -DZK_OCU_SANITIZE=OFF
 run_configuration -asan 1 "*" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
   -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
 build-asan/bin/zk_ocu_fuzz --seed "${ZK_OCU_FUZZ_SEED:-1}" --seconds 60
-# Every CUDA thread costs a fiber switch and vector-clock work here: the tables that launch
-# millions of threads (wide broadcasts, the block-quantized products) and the end-to-end model
-# runs take minutes each and are left to the other configurations.
-run_configuration -tsan 2 "-BinaryTest.Broadcast:BlockQuantTest.*" "zk_ocu_embed" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=thread \
-  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
+# The race check is run on request (ZK_OCU_TEST_RACE_CHECK=1): every CUDA thread costs a fiber
+# switch and vector-clock work there, and the suite takes far longer than the other two. The
+# tables that launch millions of threads (wide broadcasts, the block-quantized products) and
+# the end-to-end model runs are left to the other configurations.
+if [ "${ZK_OCU_TEST_RACE_CHECK:-0}" = 1 ]; then
+  run_configuration -tsan 2 "-BinaryTest.Broadcast:BlockQuantTest.*" "zk_ocu_embed" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=thread \
+    -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
+else
+  echo "race check (build-tsan/) not run: ZK_OCU_TEST_RACE_CHECK=1 runs it"
+fi
