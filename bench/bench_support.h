@@ -54,6 +54,23 @@ double seconds_per_call(zk_ocu_buffer* any, int warmup, int iterations, F&& run)
   return elapsed.count() / iterations;
 }
 
+// The same-run baseline: bandwidth (bytes read plus written, GB/s) of a device-to-device copy
+// of `bytes`, printed and returned.
+inline double copy_bandwidth(size_t bytes, int warmup, int iterations) {
+  const std::vector<uint8_t> data(bytes, 1);
+  zk_ocu_buffer* from = upload(data.data(), bytes);
+  zk_ocu_buffer* to = upload(data.data(), bytes);
+  zk_ocu_op_copy_args_t copy{to, from, static_cast<int32_t>(bytes), 0, 0};
+  const double seconds = seconds_per_call(
+      to, warmup, iterations, [&] { check(vorel292(device, nullptr, &copy), "vorel292"); });
+  vorel55(device, from);
+  vorel55(device, to);
+  const double bandwidth = 2.0 * bytes / seconds / 1e9;
+  std::printf("device-to-device copy of %zu MiB: %.1f GB/s (bytes read + written)\n\n", bytes >> 20,
+              bandwidth);
+  return bandwidth;
+}
+
 inline std::vector<float> random_floats(size_t count, std::mt19937& random) {
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   std::vector<float> values(count);

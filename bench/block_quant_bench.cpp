@@ -128,17 +128,8 @@ int main(int argc, char** argv) {
   const int warmup = smoke ? 0 : 3;
   const int iterations = smoke ? 1 : 50;
 
-  // The copy baseline: read and write of the whole buffer.
-  const size_t copy_bytes = smoke ? (1u << 20) : (256u << 20);
-  std::vector<uint8_t> copy_data(copy_bytes, 1);
-  zk_ocu_buffer* copy_from = upload(copy_data.data(), copy_bytes);
-  zk_ocu_buffer* copy_to = upload(copy_data.data(), copy_bytes);
-  zk_ocu_op_copy_args_t copy{copy_to, copy_from, static_cast<int32_t>(copy_bytes), 0, 0};
-  const double copy_seconds = seconds_per_call(
-      copy_to, warmup, iterations, [&] { check(vorel292(device, nullptr, &copy), "vorel292"); });
-  const double copy_bandwidth = 2.0 * copy_bytes / copy_seconds / 1e9;
-  std::printf("device-to-device copy of %zu MiB: %.1f GB/s (bytes read + written)\n\n",
-              copy_bytes >> 20, copy_bandwidth);
+  const double copy_bandwidth =
+      zk_bench::copy_bandwidth(smoke ? (1u << 20) : (256u << 20), warmup, iterations);
 
   std::printf("single row: effective bandwidth of weights + scales + input + output\n");
   std::printf("%6s %6s %4s %10s %8s %8s\n", "N", "K", "bits", "us/call", "GB/s", "of copy");
@@ -229,9 +220,6 @@ int main(int argc, char** argv) {
 #if ZK_BENCH_CUBLAS
   cublasDestroy(cublas);
 #endif
-  synchronize(copy_to);
-  vorel55(device, copy_from);
-  vorel55(device, copy_to);
   vorel334(device);
   return 0;
 }

@@ -52,16 +52,8 @@ int main(int argc, char** argv) {
   const int warmup = smoke ? 0 : 3;
   const int iterations = smoke ? 1 : 50;
 
-  const size_t copy_bytes = smoke ? (1u << 20) : (256u << 20);
-  std::vector<uint8_t> copy_data(copy_bytes, 1);
-  zk_ocu_buffer* copy_from = upload(copy_data.data(), copy_bytes);
-  zk_ocu_buffer* copy_to = upload(copy_data.data(), copy_bytes);
-  zk_ocu_op_copy_args_t copy{copy_to, copy_from, static_cast<int32_t>(copy_bytes), 0, 0};
-  const double copy_seconds = seconds_per_call(
-      copy_to, warmup, iterations, [&] { check(vorel292(device, nullptr, &copy), "vorel292"); });
-  const double copy_bandwidth = 2.0 * copy_bytes / copy_seconds / 1e9;
-  std::printf("device-to-device copy of %zu MiB: %.1f GB/s (bytes read + written)\n\n",
-              copy_bytes >> 20, copy_bandwidth);
+  const double copy_bandwidth =
+      zk_bench::copy_bandwidth(smoke ? (1u << 20) : (256u << 20), warmup, iterations);
 
   const int32_t heads = smoke ? 4 : 32;
   const int32_t kv_heads = smoke ? 2 : 8;
@@ -118,8 +110,6 @@ int main(int argc, char** argv) {
   vorel55(device, input);
   vorel55(device, query);
   vorel55(device, output);
-  vorel55(device, copy_from);
-  vorel55(device, copy_to);
   vorel334(device);
   return 0;
 }
