@@ -10,6 +10,10 @@
 // macros (__noinline__).
 #include "emu/kernel_exec.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -32,6 +36,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -76,8 +81,10 @@ constexpr size_t kStackBytes = 256 * 1024;  // only the touched pages are commit
 
 // ---------------------------------------------------------------------------------------------
 // Race detection: every CUDA thread is a ThreadSanitizer fiber, switched without implied
-// ordering; the happens-before edges are CUDA's (barriers, warp rendezvous, block and launch
-// boundaries). Atomics are instrumented where the kernels use them. Nothing in other builds.
+// ordering; the happens-before edges are CUDA's (barriers, __syncwarp, block and launch
+// boundaries). Shuffles, votes, matches and warp reductions bring their lanes together but
+// order no memory, as on the GPU: shared memory reused after one of them alone is a race.
+// Atomics are instrumented where the kernels use them. Nothing in other builds.
 
 namespace race {
 #if defined(ZK_EMU_TSAN)
@@ -246,6 +253,11 @@ struct Launch {
   // its end.
   char started = 0, ended = 0;
   uint64_t serial = 0;  // distinguishes launches, from 1
+  // The first launch of a kernel measures its static shared memory: which variables each
+  // worker's first block wrote (indices into shared_variables()).
+  bool measure_static_shared = false;
+  std::mutex touched_mutex;
+  std::vector<bool> touched_variables;
   std::mutex exception_mutex;
   std::exception_ptr exception;
 };
@@ -500,6 +512,166 @@ unsigned char* static_shared_instance() {
 size_t static_shared_bytes() {
   return static_cast<size_t>(__stop_zk_emu_shared - __start_zk_emu_shared);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Static shared memory per kernel. Every __shared__ variable of the module lives in the one
+// section, so a kernel's share is measured rather than declared: the variables that its first
+// blocks wrote over the poison, with their sizes from the module's symbol table. A variable a
+// kernel only reads is a read of uninitialised shared memory, reported as such elsewhere.
+
+struct SharedVariable {
+  size_t offset;  // in the section
+  size_t size;
+};
+
+using ElfHeader = ElfW(Ehdr);
+using ElfSection = ElfW(Shdr);
+using ElfSegment = ElfW(Phdr);
+using ElfSymbol = ElfW(Sym);
+
+// A module's file mapped for reading its section headers and symbol table.
+class ModuleFile {
+ public:
+  explicit ModuleFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const off_t length = lseek(fd, 0, SEEK_END);
+    if (length > 0) {
+      void* mapped = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        base_ = static_cast<const unsigned char*>(mapped);
+        length_ = static_cast<size_t>(length);
+      }
+    }
+    close(fd);
+  }
+  ModuleFile(const ModuleFile&) = delete;
+  ModuleFile& operator=(const ModuleFile&) = delete;
+  ~ModuleFile() {
+    if (base_ != nullptr) munmap(const_cast<unsigned char*>(base_), length_);
+  }
+
+  const ElfHeader* header() const { return reinterpret_cast<const ElfHeader*>(base_); }
+  const ElfSection* sections() const {
+    return reinterpret_cast<const ElfSection*>(base_ + header()->e_shoff);
+  }
+
+  // Index of the named section, 0 when there is none.
+  size_t section_index(const char* name) const {
+    if (base_ == nullptr) return 0;
+    const char* names =
+        reinterpret_cast<const char*>(base_ + sections()[header()->e_shstrndx].sh_offset);
+    for (size_t i = 0; i < header()->e_shnum; ++i) {
+      if (std::strcmp(names + sections()[i].sh_name, name) == 0) return i;
+    }
+    return 0;
+  }
+
+  // Start of the thread-local image in the module's addresses.
+  uintptr_t tls_start() const {
+    const auto* programs = reinterpret_cast<const ElfSegment*>(base_ + header()->e_phoff);
+    for (int i = 0; i < header()->e_phnum; ++i) {
+      if (programs[i].p_type == PT_TLS) return programs[i].p_vaddr;
+    }
+    return 0;
+  }
+
+  // Calls visit(symbol, name) for every entry of the symbol table (none when stripped).
+  template <typename Visit>
+  void each_symbol(Visit visit) const {
+    if (base_ == nullptr) return;
+    for (size_t i = 0; i < header()->e_shnum; ++i) {
+      const ElfSection& table = sections()[i];
+      if (table.sh_type != SHT_SYMTAB) continue;
+      const char* names =
+          reinterpret_cast<const char*>(base_ + sections()[table.sh_link].sh_offset);
+      const auto* symbols = reinterpret_cast<const ElfSymbol*>(base_ + table.sh_offset);
+      for (size_t k = 0; k < table.sh_size / sizeof(ElfSymbol); ++k) {
+        visit(symbols[k], names + symbols[k].st_name);
+      }
+    }
+  }
+
+ private:
+  const unsigned char* base_ = nullptr;
+  size_t length_ = 0;
+};
+
+// The module file that holds the section: the program itself or a loaded library.
+int find_section_module(dl_phdr_info* info, size_t, void* data) {
+  auto* path = static_cast<std::string*>(data);
+  const uintptr_t section = reinterpret_cast<uintptr_t>(__start_zk_emu_shared);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_TLS) continue;
+    const uintptr_t image = info->dlpi_addr + header.p_vaddr;
+    if (section < image || section >= image + header.p_memsz) continue;
+    *path = info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
+    return 1;
+  }
+  return 0;
+}
+
+// The section's variables from the symbol table (thread-local symbols hold offsets in the TLS
+// image). Without a symbol table each byte counts on its own.
+std::vector<SharedVariable> read_shared_variables() {
+  std::vector<SharedVariable> variables;
+  std::string path;
+  dl_iterate_phdr(&find_section_module, &path);
+  if (!path.empty()) {
+    const ModuleFile file(path.c_str());
+    const size_t shared_index = file.section_index("zk_emu_shared");
+    if (shared_index != 0) {
+      const size_t section_offset = file.sections()[shared_index].sh_addr - file.tls_start();
+      file.each_symbol([&](const ElfSymbol& symbol, const char*) {
+        if (symbol.st_shndx == shared_index && symbol.st_size != 0 &&
+            ELF64_ST_TYPE(symbol.st_info) == STT_TLS) {
+          variables.push_back({symbol.st_value - section_offset, symbol.st_size});
+        }
+      });
+    }
+  }
+  if (variables.empty()) {
+    for (size_t i = 0; i < static_shared_bytes(); ++i) variables.push_back({i, 1});
+  }
+  return variables;
+}
+
+const std::vector<SharedVariable>& shared_variables() {
+  static const std::vector<SharedVariable> variables = read_shared_variables();
+  return variables;
+}
+
+// Marks the variables that the block just run on this worker wrote.
+void note_touched_variables(Launch& launch, const unsigned char* instance) {
+  const std::vector<SharedVariable>& variables = shared_variables();
+  std::vector<size_t> touched;
+  for (size_t i = 0; i < variables.size(); ++i) {
+    const unsigned char* at = instance + variables[i].offset;
+    for (size_t k = 0; k < variables[i].size; ++k) {
+      if (at[k] != kSharedPoison) {
+        touched.push_back(i);
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(launch.touched_mutex);
+  launch.touched_variables.resize(variables.size());
+  for (size_t i : touched) launch.touched_variables[i] = true;
+}
+
+size_t touched_bytes(const Launch& launch) {
+  const std::vector<SharedVariable>& variables = shared_variables();
+  size_t total = 0;
+  for (size_t i = 0; i < launch.touched_variables.size(); ++i) {
+    if (launch.touched_variables[i]) total += variables[i].size;
+  }
+  return total;
+}
+
+// Static shared bytes of each kernel launched so far, by kernel name.
+std::mutex g_static_shared_mutex;
+std::unordered_map<std::string, size_t> g_static_shared_by_kernel;
 
 Worker& this_worker() {
   thread_local std::unique_ptr<Worker> worker = std::make_unique<Worker>();
@@ -933,11 +1105,16 @@ void run_blocks(Worker& w, Launch& launch) {
   race::acquire(&launch.started);
   w.ensure_shared(launch.dynamic_bytes);
   if (w.static_shared == nullptr) w.static_shared = static_shared_instance();
+  bool measured = false;
   while (!launch.stop.load(std::memory_order_relaxed)) {
     const uint64_t position = launch.next_block.fetch_add(1, std::memory_order_relaxed);
     if (position >= launch.total_blocks) break;
     run_block(w, launch, launch.block_order(position, launch.total_blocks));
     race::acquire(&w.block.block_ended);
+    if (launch.measure_static_shared && !measured) {
+      note_touched_variables(launch, w.static_shared);
+      measured = true;
+    }
   }
   race::release(&launch.ended);
 }
@@ -1092,10 +1269,11 @@ uint64_t warp_op(WarpOp op, unsigned mask, uint64_t value, int64_t operand, int 
     *group = Group{mask, 0, op};
   }
   group->arrived |= bit;
-  race::release(&b.lane_sync[t.linear]);
-  // Each lane leaves having seen what every lane of the mask did before arriving.
-  auto acquire_lanes = [&b, warp_index, mask] {
-    if (!race::kEnabled) return;
+  const bool orders_memory = op == WarpOp::kSyncWarp;
+  if (orders_memory) race::release(&b.lane_sync[t.linear]);
+  // After __syncwarp each lane has seen what every lane of the mask did before arriving.
+  auto acquire_lanes = [&b, warp_index, mask, orders_memory] {
+    if (!race::kEnabled || !orders_memory) return;
     for (uint32_t l = 0; l < kLanes; ++l) {
       if (((mask >> l) & 1u) != 0) race::acquire(&b.lane_sync[warp_index * kLanes + l]);
     }
@@ -1224,6 +1402,16 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
   launch.serial = ++launches;
   launch.block_order = BlockOrder(launch.seed, launch.total_blocks);
 
+  {
+    std::lock_guard<std::mutex> shared_lock(g_static_shared_mutex);
+    const auto known = g_static_shared_by_kernel.find(kernel_name);
+    if (known == g_static_shared_by_kernel.end()) {
+      launch.measure_static_shared = true;
+    } else if (known->second + dynamic_shared_bytes > limits.shared_bytes_per_block) {
+      return cudaErrorInvalidConfiguration;
+    }
+  }
+
   race::release(&launch.started);
   if (launch.total_blocks == 1 || g_in_forked_child.load()) {
     run_blocks(this_worker(), launch);
@@ -1234,16 +1422,76 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
   }
   race::acquire(&launch.ended);
   if (launch.exception) std::rethrow_exception(launch.exception);
-  return launch.stop.load() ? cudaErrorLaunchFailure : cudaSuccess;
+  if (launch.stop.load()) return cudaErrorLaunchFailure;
+  if (launch.measure_static_shared) {
+    const size_t static_bytes = touched_bytes(launch);
+    {
+      std::lock_guard<std::mutex> shared_lock(g_static_shared_mutex);
+      g_static_shared_by_kernel.emplace(kernel_name, static_bytes);
+    }
+    // Found only now that the kernel has run: the launch still fails, as on the GPU, though
+    // its blocks have done their work.
+    if (static_bytes + dynamic_shared_bytes > limits.shared_bytes_per_block) {
+      return cudaErrorInvalidConfiguration;
+    }
+  }
+  return cudaSuccess;
 }
 
-std::string instantiated_kernel_name(const char* signature) {
-  // "... [with auto Kernel = zk::map_kernel<{anonymous}::ExpKernel>]"
+namespace {
+
+// The demangled name, parameters left out, of the function at `address` from its module's
+// symbol table; "" when it is not there.
+std::string function_name_at(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+  const ModuleFile module(info.dli_fname);
+  const ModuleFile program("/proc/self/exe");
+  const ModuleFile& file = module.header() != nullptr ? module : program;
+  if (file.header() == nullptr) return "";
+  const uintptr_t wanted =
+      reinterpret_cast<uintptr_t>(address) -
+      (file.header()->e_type == ET_EXEC ? 0 : reinterpret_cast<uintptr_t>(info.dli_fbase));
+  std::string mangled;
+  file.each_symbol([&](const ElfSymbol& symbol, const char* name) {
+    if (mangled.empty() && ELF64_ST_TYPE(symbol.st_info) == STT_FUNC && symbol.st_value == wanted) {
+      mangled = name;
+    }
+  });
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (demangled == nullptr) return "";
+  std::string text(demangled);
+  std::free(demangled);
+  // Drop the return type that function templates mangle (kernels return void) and the
+  // parameter list, the parenthesised group that ends the text.
+  if (text.compare(0, 5, "void ") == 0) text.erase(0, 5);
+  int depth = 0;
+  for (size_t i = text.size(); i-- > 0;) {
+    depth += text[i] == ')' ? 1 : text[i] == '(' ? -1 : 0;
+    if (depth == 0) {
+      text.erase(i);
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string instantiated_kernel_name(const char* signature, const void* address) {
+  // "... [with auto Kernel = zk::map_kernel<{anonymous}::ExpKernel>]" from one compiler,
+  // "... [Kernel = &zk::map_kernel]" from another, whose template arguments the symbol table
+  // supplies.
   const char* marker = std::strstr(signature, "Kernel = ");
   if (marker == nullptr) return signature;
   std::string text(marker + std::strlen("Kernel = "));
   if (!text.empty() && text.back() == ']') text.pop_back();
   if (!text.empty() && text.front() == '&') text.erase(0, 1);
+  if (text.find('<') == std::string::npos) {
+    const std::string full = function_name_at(address);
+    if (full.find('<') != std::string::npos) text = full;
+  }
   for (const char* anonymous : {"{anonymous}::", "(anonymous namespace)::"}) {
     for (size_t at; (at = text.find(anonymous)) != std::string::npos;) {
       text.erase(at, std::strlen(anonymous));

@@ -30,8 +30,10 @@ bool valid_launch_geometry(dim3 grid, dim3 block, size_t dynamic_shared_bytes,
 // Runs a whole grid synchronously on the calling thread plus worker threads.
 // Validates the geometry like the hardware first; returns cudaErrorInvalidConfiguration and runs
 // nothing when any grid extent is 0 or above the limit, a block extent is 0 or above
-// 1024/1024/64, more than 1024 threads per block, or dynamic shared memory above the limit
-// (static __shared__ is one section for every kernel of the module, so it is not measured).
+// 1024/1024/64, more than 1024 threads per block, or dynamic shared memory above the limit.
+// Static plus dynamic shared memory above the limit fails the same way; a kernel's static
+// share is measured at its first launch (the __shared__ variables its blocks write), so that
+// launch runs before it fails and later ones fail at once.
 // On a misuse stops the launch, records a report and returns cudaErrorLaunchFailure. An
 // exception escaping thread_body also stops the launch and is rethrown here.
 cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
@@ -39,14 +41,26 @@ cudaError_t launch_kernel(const char* kernel_name, dim3 grid, dim3 block,
                           const LaunchLimits& limits = LaunchLimits{});
 
 // The kernel's name as reports show it, template arguments filled in and namespaces left out
-// ("map_kernel<ExpKernel>"), taken from the compiler's signature text of kernel_name<Kernel>.
-std::string instantiated_kernel_name(const char* signature);
+// ("map_kernel<ExpKernel>"), taken from the compiler's signature text of kernel_name<Kernel>,
+// or from the symbol table at the kernel's address where that text leaves the arguments out.
+std::string instantiated_kernel_name(const char* signature, const void* address);
 
 template <auto Kernel>
 const char* kernel_name() {
-  static const std::string name = instantiated_kernel_name(__PRETTY_FUNCTION__);
+  static const std::string name =
+      instantiated_kernel_name(__PRETTY_FUNCTION__, reinterpret_cast<const void*>(Kernel));
   return name.c_str();
 }
+
+// Defined in the race-check build (ThreadSanitizer), where code that races on purpose is
+// reported wherever it runs.
+#if defined(__SANITIZE_THREAD__)
+#define ZK_EMU_RACE_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZK_EMU_RACE_CHECK 1
+#endif
+#endif
 
 // The running block's dynamic shared memory (16-byte aligned); null outside a kernel.
 void* dynamic_shared_memory();

@@ -5,8 +5,8 @@
 #   build/       plain, seed 0 (index order);
 #   build-asan/  AddressSanitizer and UBSan, seed 1, then the record fuzzer for a minute (seed
 #                from ZK_OCU_FUZZ_SEED, default 1; tests/fuzz/README.md);
-#   build-tsan/  ThreadSanitizer, every CUDA thread a fiber (the race check), seed 2; only
-#                with ZK_OCU_TEST_RACE_CHECK=1, as it takes far longer.
+#   build-tsan/  the race check: ThreadSanitizer built by clang, every CUDA thread a fiber,
+#                seed 2.
 # The CUDA library is built when nvcc is present, and its export table is checked too. The
 # suite includes the embedding engine's end-to-end tests on the real model, fetched first.
 set -euo pipefail
@@ -21,30 +21,23 @@ if ! model=$(scripts/fetch_model.sh build/model-cache); then
 fi
 model="$PWD/$model"
 
-# name, seed, gtest filter, ctest exclusion, cmake options...
+# name, seed, cmake options...
 run_configuration() {
-  local name=$1 seed=$2 filter=$3 exclude=$4
-  shift 4
+  local name=$1 seed=$2
+  shift 2
   local start=$SECONDS
   cmake -S . -B "build$name" -DZK_OCU_BUILD_TESTS=ON -DZK_OCU_MODEL_DIR="$model" "$@"
   cmake --build "build$name" -j "$jobs"
-  ZK_EMU_SCHEDULE_SEED=$seed GTEST_FILTER=$filter \
-    ctest --test-dir "build$name" --output-on-failure --no-tests=error ${exclude:+-E "$exclude"}
+  ZK_EMU_SCHEDULE_SEED=$seed ctest --test-dir "build$name" --output-on-failure --no-tests=error
   echo "configuration build$name (seed $seed): $((SECONDS - start)) s"
 }
 
-run_configuration "" 0 "*" "" -DCMAKE_BUILD_TYPE=Release -DZK_OCU_SANITIZE=OFF
-run_configuration -asan 1 "*" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
+run_configuration "" 0 -DCMAKE_BUILD_TYPE=Release -DZK_OCU_SANITIZE=OFF
+run_configuration -asan 1 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
   -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
 build-asan/bin/zk_ocu_fuzz --seed "${ZK_OCU_FUZZ_SEED:-1}" --seconds 60
-# The race check is run on request (ZK_OCU_TEST_RACE_CHECK=1): every CUDA thread costs a fiber
-# switch and vector-clock work there, and the suite takes far longer than the other two. The
-# tables that launch millions of threads (wide broadcasts, the block-quantized products) and
-# the end-to-end model runs are left to the other configurations.
-if [ "${ZK_OCU_TEST_RACE_CHECK:-0}" = 1 ]; then
-  run_configuration -tsan 2 "-BinaryTest.Broadcast:BlockQuantTest.*" "zk_ocu_embed" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=thread \
-    -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
-else
-  echo "race check (build-tsan/) not run: ZK_OCU_TEST_RACE_CHECK=1 runs it"
-fi
+# clang's ThreadSanitizer keeps vector clocks of fixed size; g++'s grow with every fiber, which
+# makes the race check several times slower there.
+run_configuration -tsan 2 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=thread \
+  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++

@@ -39,8 +39,11 @@ __global__ void kv_cache_update_kernel(int32_t num_heads, int32_t num_tokens, in
   const int32_t thread = static_cast<int32_t>(threadIdx.y) * lanes + lane;
   const unsigned mask = zk::kv_ring::segment_mask(lanes, thread);
   const int32_t rows = num_tokens * num_heads;
-  for (int32_t r =
-           static_cast<int32_t>(blockIdx.x) * kRowsPerBlock + static_cast<int32_t>(threadIdx.y);
+  // With more tokens than slots only the last `capacity` tokens stay in the ring; the earlier
+  // ones are not written at all, so that no two rows race for one slot.
+  const int32_t first_row = (num_tokens > capacity ? num_tokens - capacity : 0) * num_heads;
+  for (int32_t r = first_row + static_cast<int32_t>(blockIdx.x) * kRowsPerBlock +
+                   static_cast<int32_t>(threadIdx.y);
        r < rows; r += static_cast<int32_t>(gridDim.x) * kRowsPerBlock) {
     const int32_t t = r / num_heads;
     const int32_t h = r - t * num_heads;

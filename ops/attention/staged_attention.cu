@@ -88,8 +88,11 @@ __global__ void attention_mask_kernel(float* scores, const int32_t* ranges, int3
   const int32_t last = min(max(ranges[2 * b + 1], -1), key_length - 1);
   float* row = scores + (a * query_length + b) * key_length;
   const int32_t t = static_cast<int32_t>(threadIdx.x);
+  // An empty interval (last < first) masks the whole row once: the second loop starts where
+  // the first ends, so no entry has two writers.
+  const int32_t after = max(last + 1, first);
   for (int32_t j = t; j < first; j = advance(j, kRowThreads, first)) row[j] = negative_infinity();
-  for (int32_t j = last + 1 + t; j < key_length; j = advance(j, kRowThreads, key_length)) {
+  for (int32_t j = after + t; j < key_length; j = advance(j, kRowThreads, key_length)) {
     row[j] = negative_infinity();
   }
 }

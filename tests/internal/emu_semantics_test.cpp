@@ -668,6 +668,50 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{dim3(1), dim3(1), 49151, true}, GeometryCase{dim3(1), dim3(1), 49152, true},
         GeometryCase{dim3(1), dim3(1), 49153, false}));
 
+// Static shared memory counts against the limit with the dynamic share, the variables of the
+// device functions a kernel calls included: 24 KiB of the kernel's own plus 16 KiB of a helper's.
+__device__ float* helper_words() {
+  __shared__ float words[4096];
+  return words;
+}
+
+__global__ void static_shared_kernel(int* out) {
+  __shared__ float own[6144];
+  float* helper = helper_words();
+  own[threadIdx.x] = 1.0f;
+  helper[threadIdx.x] = 2.0f;
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] =
+      static_cast<int>(own[threadIdx.x] + helper[threadIdx.x]);
+}
+
+TEST(EmuLaunchLimits, StaticSharedMemoryCountsWithTheDynamic) {
+  struct Case {
+    const char* kernel;
+    size_t dynamic_bytes;
+    cudaError_t expected;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"static_shared", 0, cudaSuccess, true},  // the first launch measures 40 KiB
+      {"static_shared", 8 * 1024, cudaSuccess, true},
+      {"static_shared", 8 * 1024 + 1, cudaErrorInvalidConfiguration, false},
+      // Too much at the first launch: found only once the kernel has run.
+      {"static_shared_first", 8 * 1024 + 4, cudaErrorInvalidConfiguration, true},
+      {"static_shared_first", 8 * 1024 + 4, cudaErrorInvalidConfiguration, false},
+      {"static_shared_first", 0, cudaSuccess, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> out(64, 0);
+    int* o = out.data();
+    EXPECT_EQ(
+        launch(c.kernel, dim3(2), dim3(32), c.dynamic_bytes, [=] { static_shared_kernel(o); }),
+        c.expected)
+        << c.kernel << " with " << c.dynamic_bytes << " dynamic bytes";
+    EXPECT_EQ(out, std::vector<int>(64, c.runs ? 3 : 0)) << c.kernel;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Misuse reports.
 
@@ -852,7 +896,7 @@ TEST(EmuExceptions, EscapingExceptionStopsLaunchAndIsRethrown) {
 
 // gtest death tests fork: the child has no pool workers and must still run multi-block grids.
 TEST(EmuForkedChild, LaunchesRunWithoutThePool) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZK_EMU_RACE_CHECK)
   GTEST_SKIP() << "ThreadSanitizer ignores synchronisation in a child forked from threads";
 #endif
   int warm = 0;
@@ -1111,7 +1155,7 @@ __global__ void saxpy_kernel(int n, float a, const float* x, float* y) {
 }
 
 TEST(EmuTiming, SixteenMillionThreads) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZK_EMU_RACE_CHECK)
   GTEST_SKIP() << "every CUDA thread is a ThreadSanitizer fiber here";
 #endif
   const int n = 1 << 24;
@@ -1239,7 +1283,7 @@ TEST(EmuAtomics, FloatAddFlushesSubnormals) {
 
 // The race check reports the faulty kernels below wherever they run; its own tests run them
 // where the report is expected.
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZK_EMU_RACE_CHECK)
 constexpr bool kRaceCheck = true;
 #else
 constexpr bool kRaceCheck = false;
@@ -1361,6 +1405,17 @@ __global__ void shuffle_and_atomic_kernel(int* total) {
   atomicAdd(total, v);
 }
 
+// Lane 0 overwrites a slot that the other lanes read, with only a shuffle between: a shuffle
+// exchanges registers but orders no memory, so this needs a __syncwarp.
+__global__ void reuse_after_shuffle_kernel(int* seen) {
+  __shared__ int slot;
+  if (threadIdx.x == 0) slot = 1;
+  __syncwarp();
+  seen[threadIdx.x] = slot;
+  const int partner = __shfl_xor_sync(0xffffffffu, seen[threadIdx.x], 1);
+  if (threadIdx.x == 0) slot = partner + 1;
+}
+
 struct RaceCase {
   const char* kernel;
   unsigned threads;
@@ -1389,7 +1444,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faulty, EmuRaceCheck,
     ::testing::Values(RaceCase{"missing_barrier", 64, [](int* o) { missing_barrier_kernel(o); }},
                       RaceCase{"missing_syncwarp", 2, [](int* o) { missing_syncwarp_kernel(o); }},
-                      RaceCase{"racy_global", 32, [](int* o) { racy_global_kernel(o); }}),
+                      RaceCase{"racy_global", 32, [](int* o) { racy_global_kernel(o); }},
+                      RaceCase{"reuse_after_shuffle", 32,
+                               [](int* o) { reuse_after_shuffle_kernel(o); }}),
     [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.kernel); });
 
 TEST(EmuRaceFree, SynchronisedKernelsAreNotReported) {

@@ -120,6 +120,9 @@ TYPED_TEST(KvCacheUpdateTest, RingOfRows) {
       {1, 6, 40, {{0, 37}}},  // 37 rows: a second pass of the grid-stride loop on small grids
       {4, 12, 3, {{0, 3}}},
       {3, 20, 5, {{4, 5}}},
+      // More tokens than slots: each slot keeps the last token that maps to it.
+      {2, 40, 4, {{1, 11}}},
+      {3, 8, 2, {{0, 9}, {9, 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()

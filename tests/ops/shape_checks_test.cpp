@@ -91,7 +91,9 @@ TEST_F(ShapeChecksTest, RejectedBeforeAnyWork) {
                        return vorel323(device, nullptr, &args);
                      }});
   }
-  for (const auto& [rows, cols] : kBadMatrices) {
+  for (const auto& matrix : kBadMatrices) {
+    const int32_t rows = matrix.first;
+    const int32_t cols = matrix.second;
     const std::string suffix = " rows " + std::to_string(rows) + " cols " + std::to_string(cols);
     for (BroadcastOp op :
          {vorel267, vorel322, vorel91, vorel107, vorel104, vorel61, vorel271, vorel283}) {

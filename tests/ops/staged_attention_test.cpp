@@ -324,6 +324,8 @@ TEST_F(StagedAttentionTest, MaskKeepsTheAllowedInterval) {
       {2, 7, {1, 5, 4, -7, 3, 2, 7, 6, 0, -1, 12, 40}},
       {2, 600, {0, 599, 300, 300, -40, 20, 580, 700}},  // rows longer than the 256 threads
       {1, 1, {0, 0, 1, 0}},
+      // last well below first: the entries between them are masked once, by one thread
+      {2, 600, {5, 2, 400, 100}},
   };
   for (const Case& c : cases) {
     const int32_t query_length = static_cast<int32_t>(c.ranges.size() / 2);
@@ -549,25 +551,27 @@ TEST_F(StagedAttentionTest, RejectsRecordsItCannotRun) {
 // Launch failures, and shapes the device cannot launch, end in 7 with one kernel record.
 TEST_F(StagedAttentionTest, LaunchFailures) {
   const Shape s{1, 2, 3, 2, 1, 16, 3};
+  // Inputs and results in separate buffers: the kernels that do run must not race.
   zk_ocu_buffer* data = operand(std::vector<float>(64, 0.0f));
+  zk_ocu_buffer* result = operand(std::vector<float>(64, 0.0f));
   zk_ocu_buffer* ranges = operand(std::vector<int32_t>{0, 1, 0, 1});
-  zk_ocu_op_sdpa_mask_apply_args_t mask{data, ranges, 1, 2, 3};
-  zk_ocu_op_sdpa_bias_apply_args_t bias{data, data, data, 1, 2, 3};
+  zk_ocu_op_sdpa_mask_apply_args_t mask{result, ranges, 1, 2, 3};
+  zk_ocu_op_sdpa_bias_apply_args_t bias{result, data, data, 1, 2, 3};
   const std::function<zk_status_t()> calls[] = {
-      [&] { return scores(s, data, data, data, nullptr); },
-      [&] { return scores(s, data, data, data, data); },
+      [&] { return scores(s, result, data, data, nullptr); },
+      [&] { return scores(s, result, data, data, data); },
       [&] { return vorel153(device_, nullptr, &mask); },
       [&] { return vorel221(device_, nullptr, &bias); },
-      [&] { return weighted(s, data, data, data, nullptr); },
-      [&] { return weighted(s, data, data, data, data); },
+      [&] { return weighted(s, result, data, data, nullptr); },
+      [&] { return weighted(s, result, data, data, data); },
   };
   for (const auto& call : calls) zk_test::expect_failed_launch_consumed(call);
 
   const Shape too_many_heads{1, 1, 1, 33, 1, 16, 1};  // 33 warps: 1056 threads a block
   const Shape too_wide{1, 1, 1, 1, 1, 1025, 1};       // 33 warps of dimensions
-  zk_test::expect_kernel_failure([&] { return scores(too_many_heads, data, data, data, nullptr); },
-                                 "33 heads");
-  zk_test::expect_kernel_failure([&] { return weighted(too_wide, data, data, data, nullptr); },
+  zk_test::expect_kernel_failure(
+      [&] { return scores(too_many_heads, result, data, data, nullptr); }, "33 heads");
+  zk_test::expect_kernel_failure([&] { return weighted(too_wide, result, data, data, nullptr); },
                                  "1025 dimensions");
 }
 
