@@ -673,6 +673,24 @@ size_t touched_bytes(const Launch& launch) {
 std::mutex g_static_shared_mutex;
 std::unordered_map<std::string, size_t> g_static_shared_by_kernel;
 
+// Fills shared memory with the poison. Under the race check the fill is hidden from
+// ThreadSanitizer: a block's threads are ordered after the previous block's on this host
+// thread anyway, and recording the whole section for every block would dominate the run.
+void fill_poison(void* memory, size_t bytes) {
+  if (!race::kEnabled) {
+    std::memset(memory, kSharedPoison, bytes);
+    return;
+  }
+  auto* to = static_cast<unsigned char*>(memory);
+  constexpr uint64_t kWord = 0x0101010101010101ull * kSharedPoison;
+  size_t i = 0;
+  for (; i < bytes && reinterpret_cast<uintptr_t>(to + i) % 8 != 0; ++i) {
+    static_cast<volatile unsigned char*>(to)[i] = kSharedPoison;
+  }
+  for (; i + 8 <= bytes; i += 8) *reinterpret_cast<volatile uint64_t*>(to + i) = kWord;
+  for (; i < bytes; ++i) static_cast<volatile unsigned char*>(to)[i] = kSharedPoison;
+}
+
 Worker& this_worker() {
   thread_local std::unique_ptr<Worker> worker = std::make_unique<Worker>();
   return *worker;
@@ -1058,8 +1076,8 @@ void run_block(Worker& w, Launch& launch, uint64_t index) {
   b.ready.clear();
   // The poison is written after the previous block on this worker and before this one.
   race::acquire(&b.block_ended);
-  std::memset(w.shared, kSharedPoison, launch.dynamic_bytes);
-  std::memset(w.static_shared, kSharedPoison, static_shared_bytes());
+  fill_poison(w.shared, launch.dynamic_bytes);
+  fill_poison(w.static_shared, static_shared_bytes());
   race::release(&b.block_started);
 
   while (!launch.stop.load(std::memory_order_relaxed)) {

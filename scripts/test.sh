@@ -37,7 +37,8 @@ run_configuration -asan 1 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON
   -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
 build-asan/bin/zk_ocu_fuzz --seed "${ZK_OCU_FUZZ_SEED:-1}" --seconds 60
 # clang's ThreadSanitizer keeps vector clocks of fixed size; g++'s grow with every fiber, which
-# makes the race check several times slower there.
-run_configuration -tsan 2 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=thread \
-  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++
+# makes the race check several times slower there. One process gains little from its second
+# host thread there, so the suite runs as shards side by side.
+CTEST_PARALLEL_LEVEL=$jobs run_configuration -tsan 2 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZK_OCU_SANITIZE=thread -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZK_OCU_TEST_SHARDS=4
