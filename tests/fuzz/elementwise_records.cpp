@@ -230,8 +230,8 @@ float multiply_accumulate(float a, float b, float out) { return std::fma(a, b, o
 void broadcast(Call& call, BroadcastOp op, Along along, float (*reference)(float, float),
                bool accumulate = false) {
   const Shape s = call.shape(2, kBudget);
-  const size_t rows = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[0]) : 0;
-  const size_t cols = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[1]) : 0;
+  const size_t rows = s.count(0);
+  const size_t cols = s.count(1);
   const std::vector<float> a = call.floats(rows * cols);
   const std::vector<float> b = call.floats(along == Along::kRow ? rows : cols);
   const std::vector<float> initial = call.floats(rows * cols);

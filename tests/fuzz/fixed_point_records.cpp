@@ -110,8 +110,8 @@ ZK_FUZZ_OPERATOR(vorel124) {
 // `shift` and `scale` have no offset fields.
 ZK_FUZZ_OPERATOR(vorel233) {
   const Shape s = call.shape(2, kBudget);
-  const size_t rows = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[0]) : 0;
-  const size_t cols = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[1]) : 0;
+  const size_t rows = s.count(0);
+  const size_t cols = s.count(1);
   const std::vector<int16_t> input = call.int16s(rows * cols);
   const std::vector<int16_t> shift = call.int16s(cols);
   const std::vector<int16_t> scale = call.int16s(cols);

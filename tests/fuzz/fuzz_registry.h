@@ -53,6 +53,10 @@ struct Shape {
   std::vector<int32_t> extents;
   ShapeKind kind = ShapeKind::kRunnable;
   int32_t operator[](size_t i) const { return extents[i]; }
+  // Extent i as a count: the extent for a runnable shape, else 0.
+  size_t count(size_t i) const {
+    return kind == ShapeKind::kRunnable ? static_cast<size_t>(extents[i]) : 0;
+  }
   // Elements the buffers hold: the product for a runnable shape, else 0.
   size_t elements() const;
 };

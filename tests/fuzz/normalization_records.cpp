@@ -22,11 +22,6 @@ using zk_fuzz::ShapeKind;
 constexpr int64_t kRowBudget = 1 << 13;
 constexpr int64_t kBudget = 1 << 20;
 
-// A shape's extent when it is runnable, else 0: for operands sized by one extent.
-int32_t runnable_extent(const Shape& s, size_t i) {
-  return s.kind == ShapeKind::kRunnable ? s[i] : 0;
-}
-
 // The maximum and minimum the kernels fold with: a NaN operand, quiet or signalling, is
 // ignored (the host's fmax gives NaN for a signalling one).
 float max_ignoring_nan(float a, float b) {
@@ -47,7 +42,7 @@ float epsilon(Call& call) { return call.rng().pick<float>({1e-5f, 1e-6f, 0.0f, 1
 
 ZK_FUZZ_OPERATOR(vorel224) {
   const Shape s = call.shape(2, kRowBudget);
-  const int32_t dim = runnable_extent(s, 1);
+  const auto dim = static_cast<int32_t>(s.count(1));
   const Operand in = call.input(call.floats(s.elements()));
   const Operand weight = call.input(call.floats(dim));
   const Operand bias = call.input(call.floats(dim));
@@ -82,7 +77,7 @@ ZK_FUZZ_OPERATOR(vorel261) {
 ZK_FUZZ_OPERATOR(vorel251) {
   const Shape s = call.shape(2, kRowBudget);
   const Operand in = call.input(call.floats(s.elements()));
-  const Operand weight = call.input(call.floats(runnable_extent(s, 1)));
+  const Operand weight = call.input(call.floats(s.count(1)));
   const Operand out = call.output(s.elements() * sizeof(float), sizeof(float));
   auto& args = call.record<zk_ocu_op_norm_args_t>();
   args = {out.buffer, in.buffer,  weight.buffer, epsilon(call), s[0],
@@ -119,7 +114,7 @@ ColumnStatistics column_statistics(int32_t channels, float epsilon, Element x) {
 // (batch_size, channels, length); no offsets.
 ZK_FUZZ_OPERATOR(vorel40) {
   const Shape s = call.shape(3, kBudget);
-  const int32_t channels = runnable_extent(s, 1);
+  const auto channels = static_cast<int32_t>(s.count(1));
   const std::vector<float> x = call.floats(s.elements());
   const std::vector<float> weight = call.floats(channels);
   const std::vector<float> bias = call.floats(channels);
@@ -192,7 +187,7 @@ ZK_FUZZ_OPERATOR(vorel294) {
   const std::vector<float> x = call.floats(s.elements());
   const Operand in = call.input(x);
   const Operand out = call.output(s.elements() * sizeof(int16_t), sizeof(int16_t));
-  const Operand scales = call.output(runnable_extent(s, 0) * sizeof(float), sizeof(float));
+  const Operand scales = call.output(s.count(0) * sizeof(float), sizeof(float));
   auto& args = call.record<zk_ocu_op_quantize_args_t>();
   args = {out.buffer, scales.buffer, in.buffer, s[0], s[1], out.offset, scales.offset, in.offset};
   call.describe(zk_fuzz::fields({{"num_rows", s[0]},

@@ -129,7 +129,7 @@ ZK_FUZZ_OPERATOR(vorel125) {
   const float theta =
       call.rng().chance(3, 4) ? call.rng().pick<float>({10000.0f, 1e6f, 2.0f}) : call.floats(1)[0];
   const Operand out = call.output(s.elements() * 4, 4);
-  const size_t tokens = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[0]) : 0;
+  const size_t tokens = s.count(0);
   const Operand positions = call.input(call.int32s(tokens * 3), 4, true);
   auto& args = call.record<zk_ocu_op_interleaved_mrope_compute_args_t>();
   args = {out.buffer, positions.buffer, axis1_limit, axis2_limit, theta, s[0], s[1], out.offset};

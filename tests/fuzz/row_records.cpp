@@ -32,11 +32,25 @@ std::string describe(const zk_ocu_op_elementwise_broadcast_args_t& args) {
                           {"input_offset", args.input_offset}});
 }
 
+// A column reduction of a rows x cols input into cols floats: the record, its description and
+// the call. Returns the output.
+template <typename T>
+Operand column_reduction(Call& call, const Shape& s, const std::vector<T>& input, RowOp op) {
+  const Operand in = call.input(input);
+  const Operand out = call.output(s.count(1) * 4, 4);
+  auto& args = call.record<zk_ocu_op_elementwise_broadcast_args_t>();
+  args = {out.buffer, in.buffer, s[0], s[1], out.offset, in.offset};
+  call.describe(describe(args));
+  call.shape_label(zk_fuzz::fields({{"rows", s[0]}, {"cols", s[1]}}));
+  call.run([&call, &args, op] { return op(call.device(), nullptr, &args); });
+  return out;
+}
+
 // Reverses every row of the output in place; the input is not read.
 ZK_FUZZ_OPERATOR(vorel27) {
   const Shape s = row_shape(call, 256);
-  const size_t rows = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[0]) : 0;
-  const size_t cols = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[1]) : 0;
+  const size_t rows = s.count(0);
+  const size_t cols = s.count(1);
   const std::vector<float> data = call.floats(rows * cols);
   const Operand matrix = call.inout(data);
   auto& args = call.record<zk_ocu_op_elementwise_broadcast_args_t>();
@@ -56,16 +70,10 @@ ZK_FUZZ_OPERATOR(vorel27) {
 // Column means: the running float sum top to bottom, then one division by the row count.
 ZK_FUZZ_OPERATOR(vorel217) {
   const Shape s = call.shape(2, kBudget);
-  const size_t rows = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[0]) : 0;
-  const size_t cols = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[1]) : 0;
+  const size_t rows = s.count(0);
+  const size_t cols = s.count(1);
   const std::vector<float> input = call.floats(rows * cols);
-  const Operand in = call.input(input);
-  const Operand out = call.output(cols * 4, 4);
-  auto& args = call.record<zk_ocu_op_elementwise_broadcast_args_t>();
-  args = {out.buffer, in.buffer, s[0], s[1], out.offset, in.offset};
-  call.describe(describe(args));
-  call.shape_label(zk_fuzz::fields({{"rows", s[0]}, {"cols", s[1]}}));
-  call.run([&call, &args] { return vorel217(call.device(), nullptr, &args); });
+  const Operand out = column_reduction(call, s, input, vorel217);
   call.check([=](Call& c) {
     std::vector<float> expected(cols);
     for (size_t k = 0; k < cols; ++k) {
@@ -80,16 +88,10 @@ ZK_FUZZ_OPERATOR(vorel217) {
 // q10 column sums: exact in 64 bits, rounded once, scaled by 2^-10.
 ZK_FUZZ_OPERATOR(vorel268) {
   const Shape s = call.shape(2, kBudget);
-  const size_t rows = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[0]) : 0;
-  const size_t cols = s.kind == ShapeKind::kRunnable ? static_cast<size_t>(s[1]) : 0;
+  const size_t rows = s.count(0);
+  const size_t cols = s.count(1);
   const std::vector<int16_t> input = call.int16s(rows * cols);
-  const Operand in = call.input(input);
-  const Operand out = call.output(cols * 4, 4);
-  auto& args = call.record<zk_ocu_op_elementwise_broadcast_args_t>();
-  args = {out.buffer, in.buffer, s[0], s[1], out.offset, in.offset};
-  call.describe(describe(args));
-  call.shape_label(zk_fuzz::fields({{"rows", s[0]}, {"cols", s[1]}}));
-  call.run([&call, &args] { return vorel268(call.device(), nullptr, &args); });
+  const Operand out = column_reduction(call, s, input, vorel268);
   call.check([=](Call& c) {
     std::vector<float> expected(cols);
     for (size_t k = 0; k < cols; ++k) {

@@ -51,6 +51,20 @@ class Conv1dTest : public zk_test::DeviceTest {
     }
     expect_untouched(out, kOutputOffset, bytes);
   }
+
+  // A record over fresh operands at the fixed offsets: the output, the filters and the input,
+  // the extents in record order, then the three offsets.
+  template <typename Args, typename... Extents>
+  Args record(zk_ocu_buffer* out, const std::vector<int8_t>& weight,
+              const std::vector<int16_t>& input, Extents... extents) {
+    return Args{out,
+                operand(weight, kWeightOffset),
+                operand(input, kInputOffset),
+                extents...,
+                kOutputOffset,
+                kWeightOffset,
+                kInputOffset};
+  }
 };
 
 struct Conv1dShape {
@@ -158,29 +172,12 @@ TEST_F(Conv1dTest, AcrossChannelsFailures) {
   zk_ocu_buffer* out = output(64, kOutputOffset);
   for (const Case& c : cases) {
     const Conv1dShape& s = c.shape;
-    zk_ocu_op_conv1d_args_t args{out,
-                                 operand(weight, kWeightOffset),
-                                 operand(input, kInputOffset),
-                                 s.frames,
-                                 s.out_channels,
-                                 s.in_channels,
-                                 s.kernel_size,
-                                 kOutputOffset,
-                                 kWeightOffset,
-                                 kInputOffset};
+    auto args = record<zk_ocu_op_conv1d_args_t>(out, weight, input, s.frames, s.out_channels,
+                                                s.in_channels, s.kernel_size);
     expect_failure([&] { return vorel35(device_, nullptr, &args); }, c.status, out, 64, c.name);
   }
   for (int32_t in_channels : {8, 6}) {
-    zk_ocu_op_conv1d_args_t args{out,
-                                 operand(weight, kWeightOffset),
-                                 operand(input, kInputOffset),
-                                 2,
-                                 2,
-                                 in_channels,
-                                 2,
-                                 kOutputOffset,
-                                 kWeightOffset,
-                                 kInputOffset};
+    auto args = record<zk_ocu_op_conv1d_args_t>(out, weight, input, 2, 2, in_channels, 2);
     zk_test::expect_failed_launch_consumed([&] { return vorel35(device_, nullptr, &args); });
   }
 }
@@ -229,15 +226,8 @@ TEST_F(Conv1dTest, Depthwise) {
     const std::vector<int32_t> expected =
         depthwise_reference(c.frames, c.channels, c.taps, input, weight);
     zk_ocu_buffer* out = output(expected.size() * sizeof(int32_t), kOutputOffset);
-    zk_ocu_op_conv1d_depthwise_args_t args{out,
-                                           operand(weight, kWeightOffset),
-                                           operand(input, kInputOffset),
-                                           c.frames,
-                                           c.channels,
-                                           c.taps,
-                                           kOutputOffset,
-                                           kWeightOffset,
-                                           kInputOffset};
+    auto args =
+        record<zk_ocu_op_conv1d_depthwise_args_t>(out, weight, input, c.frames, c.channels, c.taps);
     ASSERT_EQ(vorel170(device_, nullptr, &args), ZK_STATUS_OK);
     EXPECT_EQ(result<int32_t>(out, kOutputOffset, expected.size()), expected);
     if (c.extreme) EXPECT_LT(expected[0], 0) << "the sums wrap";
@@ -266,27 +256,12 @@ TEST_F(Conv1dTest, DepthwiseFailures) {
   const std::vector<int8_t> weight(64, 1);
   zk_ocu_buffer* out = output(64, kOutputOffset);
   for (const Case& c : cases) {
-    zk_ocu_op_conv1d_depthwise_args_t args{out,
-                                           operand(weight, kWeightOffset),
-                                           operand(input, kInputOffset),
-                                           c.frames,
-                                           c.channels,
-                                           c.taps,
-                                           kOutputOffset,
-                                           kWeightOffset,
-                                           kInputOffset};
+    auto args =
+        record<zk_ocu_op_conv1d_depthwise_args_t>(out, weight, input, c.frames, c.channels, c.taps);
     expect_failure([&] { return vorel170(device_, nullptr, &args); }, c.status, out, 64, c.name);
   }
   for (int32_t taps : {3, 4}) {
-    zk_ocu_op_conv1d_depthwise_args_t args{out,
-                                           operand(weight, kWeightOffset),
-                                           operand(input, kInputOffset),
-                                           2,
-                                           2,
-                                           taps,
-                                           kOutputOffset,
-                                           kWeightOffset,
-                                           kInputOffset};
+    auto args = record<zk_ocu_op_conv1d_depthwise_args_t>(out, weight, input, 2, 2, taps);
     zk_test::expect_failed_launch_consumed([&] { return vorel170(device_, nullptr, &args); });
   }
 }
@@ -345,16 +320,8 @@ TEST_F(Conv1dTest, TransposedDepthwise) {
     }
     ASSERT_EQ(expected.size(), static_cast<size_t>(c.frames) * c.channels);
     zk_ocu_buffer* out = output(expected.size() * sizeof(int32_t), kOutputOffset);
-    zk_ocu_op_conv1d_transposed_depthwise_args_t args{out,
-                                                      operand(weight, kWeightOffset),
-                                                      operand(input, kInputOffset),
-                                                      c.input_frames,
-                                                      c.channels,
-                                                      c.taps,
-                                                      c.stride,
-                                                      kOutputOffset,
-                                                      kWeightOffset,
-                                                      kInputOffset};
+    auto args = record<zk_ocu_op_conv1d_transposed_depthwise_args_t>(
+        out, weight, input, c.input_frames, c.channels, c.taps, c.stride);
     ASSERT_EQ(vorel62(device_, nullptr, &args), ZK_STATUS_OK);
     EXPECT_EQ(result<int32_t>(out, kOutputOffset, expected.size()), expected);
     if (c.extreme) EXPECT_LT(expected[1198], 0) << "the sums wrap";
@@ -390,28 +357,11 @@ TEST_F(Conv1dTest, TransposedDepthwiseFailures) {
   const std::vector<int8_t> weight(64, 1);
   zk_ocu_buffer* out = output(64, kOutputOffset);
   for (const Case& c : cases) {
-    zk_ocu_op_conv1d_transposed_depthwise_args_t args{out,
-                                                      operand(weight, kWeightOffset),
-                                                      operand(input, kInputOffset),
-                                                      c.input_frames,
-                                                      c.channels,
-                                                      c.taps,
-                                                      c.stride,
-                                                      kOutputOffset,
-                                                      kWeightOffset,
-                                                      kInputOffset};
+    auto args = record<zk_ocu_op_conv1d_transposed_depthwise_args_t>(
+        out, weight, input, c.input_frames, c.channels, c.taps, c.stride);
     expect_failure([&] { return vorel62(device_, nullptr, &args); }, c.status, out, 64, c.name);
   }
-  zk_ocu_op_conv1d_transposed_depthwise_args_t args{out,
-                                                    operand(weight, kWeightOffset),
-                                                    operand(input, kInputOffset),
-                                                    2,
-                                                    2,
-                                                    4,
-                                                    2,
-                                                    kOutputOffset,
-                                                    kWeightOffset,
-                                                    kInputOffset};
+  auto args = record<zk_ocu_op_conv1d_transposed_depthwise_args_t>(out, weight, input, 2, 2, 4, 2);
   zk_test::expect_failed_launch_consumed([&] { return vorel62(device_, nullptr, &args); });
 }
 
