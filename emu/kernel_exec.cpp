@@ -466,6 +466,7 @@ struct Worker {
 struct TlsLookup {
   uintptr_t section;
   unsigned char* instance;
+  std::string module_path;  // the program itself or a loaded library
 };
 
 // The dynamic linker's lookup of a module's thread-local block (the ABI's tls_index).
@@ -482,6 +483,7 @@ int find_shared_instance(dl_phdr_info* info, size_t, void* data) {
     if (header.p_type != PT_TLS) continue;
     const uintptr_t image = info->dlpi_addr + header.p_vaddr;
     if (lookup->section < image || lookup->section >= image + header.p_memsz) continue;
+    lookup->module_path = info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
     if (info->dlpi_tls_data != nullptr) {
       lookup->instance =
           static_cast<unsigned char*>(info->dlpi_tls_data) + (lookup->section - image);
@@ -500,7 +502,7 @@ int find_shared_instance(dl_phdr_info* info, size_t, void* data) {
 // thread-local image applied to this thread's instance of that image.
 unsigned char* static_shared_instance() {
   zk_emu_shared_anchor = 0;  // makes sure this thread's instance is allocated
-  TlsLookup lookup{reinterpret_cast<uintptr_t>(__start_zk_emu_shared), nullptr};
+  TlsLookup lookup{reinterpret_cast<uintptr_t>(__start_zk_emu_shared), nullptr, ""};
   dl_iterate_phdr(&find_shared_instance, &lookup);
   if (lookup.instance == nullptr) {
     std::fprintf(stderr, "zk_emu: the static shared memory section was not found\n");
@@ -597,29 +599,14 @@ class ModuleFile {
   size_t length_ = 0;
 };
 
-// The module file that holds the section: the program itself or a loaded library.
-int find_section_module(dl_phdr_info* info, size_t, void* data) {
-  auto* path = static_cast<std::string*>(data);
-  const uintptr_t section = reinterpret_cast<uintptr_t>(__start_zk_emu_shared);
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& header = info->dlpi_phdr[i];
-    if (header.p_type != PT_TLS) continue;
-    const uintptr_t image = info->dlpi_addr + header.p_vaddr;
-    if (section < image || section >= image + header.p_memsz) continue;
-    *path = info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
-    return 1;
-  }
-  return 0;
-}
-
 // The section's variables from the symbol table (thread-local symbols hold offsets in the TLS
 // image). Without a symbol table each byte counts on its own.
 std::vector<SharedVariable> read_shared_variables() {
   std::vector<SharedVariable> variables;
-  std::string path;
-  dl_iterate_phdr(&find_section_module, &path);
-  if (!path.empty()) {
-    const ModuleFile file(path.c_str());
+  TlsLookup lookup{reinterpret_cast<uintptr_t>(__start_zk_emu_shared), nullptr, ""};
+  dl_iterate_phdr(&find_shared_instance, &lookup);
+  if (!lookup.module_path.empty()) {
+    const ModuleFile file(lookup.module_path.c_str());
     const size_t shared_index = file.section_index("zk_emu_shared");
     if (shared_index != 0) {
       const size_t section_offset = file.sections()[shared_index].sh_addr - file.tls_start();
