@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "fuzz_registry.h"
+#include "map_records.h"
 
 namespace {
 
 using zk_fuzz::Call;
+using zk_fuzz::ElementwiseOp;
 using zk_fuzz::Operand;
 using zk_fuzz::Shape;
 using zk_fuzz::ShapeKind;
@@ -96,31 +98,10 @@ ZK_FUZZ_OPERATOR(vorel74) {
 // ---------------------------------------------------------------------------------------------
 // One input, one output, elementwise. `reference` may be null (no cheap reference).
 
-using ElementwiseOp = zk_status_t (*)(zk_ocu_device*, zk_ocu_operator*,
-                                      zk_ocu_op_elementwise_args_t*);
-
 template <typename In, typename Out>
 void elementwise(Call& call, ElementwiseOp op, Out (*reference)(In)) {
   const Shape s = call.shape(1, kBudget);
-  const std::vector<In> input = random_values<In>(call, s.elements());
-  // Same-sized element types may run in place.
-  const bool in_place = sizeof(In) == sizeof(Out) && call.rng().chance(1, 4);
-  const Operand in = in_place ? call.inout(input) : call.input(input);
-  const Operand out = in_place ? in : call.output(s.elements() * sizeof(Out), sizeof(Out));
-  auto& args = call.record<zk_ocu_op_elementwise_args_t>();
-  args = {out.buffer, in.buffer, s[0], out.offset, in.offset};
-  call.describe(zk_fuzz::fields({{"count", s[0]},
-                                 {"output_offset", out.offset},
-                                 {"input_offset", in.offset},
-                                 {"in_place", in_place}}));
-  call.shape_label(zk_fuzz::fields({{"count", s[0]}}));
-  call.run([&call, &args, op] { return op(call.device(), nullptr, &args); });
-  if (reference == nullptr) return;
-  call.check([out, input, reference](Call& c) {
-    std::vector<Out> expected(input.size());
-    for (size_t i = 0; i < input.size(); ++i) expected[i] = reference(input[i]);
-    c.expect_values("elementwise", expected, c.values<Out>(out));
-  });
+  zk_fuzz::map_call(call, s, random_values<In>(call, s.elements()), op, reference, "elementwise");
 }
 
 float relu(float x) { return x > 0.0f ? x : 0.0f; }

@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "fuzz_registry.h"
+#include "map_records.h"
 
 namespace {
 
 using zk_fuzz::Call;
+using zk_fuzz::ElementwiseOp;
 using zk_fuzz::Operand;
 using zk_fuzz::Shape;
 using zk_fuzz::ShapeKind;
@@ -16,31 +18,11 @@ constexpr int64_t kBudget = 1 << 22;
 
 int16_t saturate(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 
-using ElementwiseOp = zk_status_t (*)(zk_ocu_device*, zk_ocu_operator*,
-                                      zk_ocu_op_elementwise_args_t*);
-
 // int16 in, Out out; `reference` may be null (a table lookup).
 template <typename Out>
 void int16_map(Call& call, ElementwiseOp op, Out (*reference)(int16_t)) {
   const Shape s = call.shape(1, kBudget);
-  const std::vector<int16_t> input = call.int16s(s.elements());
-  const bool in_place = sizeof(Out) == sizeof(int16_t) && call.rng().chance(1, 4);
-  const Operand in = in_place ? call.inout(input) : call.input(input);
-  const Operand out = in_place ? in : call.output(input.size() * sizeof(Out), sizeof(Out));
-  auto& args = call.record<zk_ocu_op_elementwise_args_t>();
-  args = {out.buffer, in.buffer, s[0], out.offset, in.offset};
-  call.describe(zk_fuzz::fields({{"count", s[0]},
-                                 {"output_offset", out.offset},
-                                 {"input_offset", in.offset},
-                                 {"in_place", in_place}}));
-  call.shape_label(zk_fuzz::fields({{"count", s[0]}}));
-  call.run([&call, &args, op] { return op(call.device(), nullptr, &args); });
-  if (reference == nullptr) return;
-  call.check([out, input, reference](Call& c) {
-    std::vector<Out> expected(input.size());
-    for (size_t i = 0; i < input.size(); ++i) expected[i] = reference(input[i]);
-    c.expect_values("fixed-point map", expected, c.values<Out>(out));
-  });
+  zk_fuzz::map_call(call, s, call.int16s(s.elements()), op, reference, "fixed-point map");
 }
 
 float q10_to_float(int16_t v) { return static_cast<float>(v) / 1024.0f; }
