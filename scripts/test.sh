@@ -21,24 +21,27 @@ if ! model=$(scripts/fetch_model.sh build/model-cache); then
 fi
 model="$PWD/$model"
 
-# name, seed, cmake options...
+# name, seed, shards, cmake options... The boundary tests run as shards side by side: one
+# process keeps both cores busy only in its large launches.
 run_configuration() {
-  local name=$1 seed=$2
-  shift 2
+  local name=$1 seed=$2 shards=$3
+  shift 3
   local start=$SECONDS
-  cmake -S . -B "build$name" -DZK_OCU_BUILD_TESTS=ON -DZK_OCU_MODEL_DIR="$model" "$@"
+  cmake -S . -B "build$name" -DZK_OCU_BUILD_TESTS=ON -DZK_OCU_MODEL_DIR="$model" \
+    -DZK_OCU_TEST_SHARDS="$shards" "$@"
   cmake --build "build$name" -j "$jobs"
-  ZK_EMU_SCHEDULE_SEED=$seed ctest --test-dir "build$name" --output-on-failure --no-tests=error
+  ZK_EMU_SCHEDULE_SEED=$seed ctest --test-dir "build$name" --output-on-failure --no-tests=error \
+    -j "$jobs"
   echo "configuration build$name (seed $seed): $((SECONDS - start)) s"
 }
 
-run_configuration "" 0 -DCMAKE_BUILD_TYPE=Release -DZK_OCU_SANITIZE=OFF
-run_configuration -asan 1 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
+run_configuration "" 0 3 -DCMAKE_BUILD_TYPE=Release -DZK_OCU_SANITIZE=OFF
+run_configuration -asan 1 3 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=ON \
   -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF
 build-asan/bin/zk_ocu_fuzz --seed "${ZK_OCU_FUZZ_SEED:-1}" --seconds 60
 # clang's ThreadSanitizer keeps vector clocks of fixed size; g++'s grow with every fiber, which
-# makes the race check several times slower there. One process gains little from its second
-# host thread there, so the suite runs as shards side by side.
-CTEST_PARALLEL_LEVEL=$jobs run_configuration -tsan 2 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZK_OCU_SANITIZE=thread -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZK_OCU_TEST_SHARDS=4
+# makes the race check several times slower there. Its shards are smaller, so that the few long
+# tests (the grids past the launch limits) spread over both cores.
+run_configuration -tsan 2 8 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_OCU_SANITIZE=thread \
+  -DZK_OCU_BUILD_CUDA=OFF -DZK_OCU_BUILD_TOOLS=OFF -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++

@@ -141,7 +141,7 @@ TEST_F(BufferTest, NestedMapsShareOneMirror) {
   vorel3(device_, buffer, false);
   EXPECT_EQ(buffer->map_count, 0);
   EXPECT_EQ(buffer->host_mirror, nullptr);
-  if (ZK_OCU_TEST_EMULATED) {
+  if (zk_test::on_emulator()) {
     EXPECT_EQ(zk_emu_call_count("cudaMemcpy") - copies_before, 2);
     EXPECT_EQ(zk_emu_call_count("malloc") - mallocs_before, 1);
   }
@@ -223,7 +223,7 @@ TEST_F(BufferTest, DeletingAMappedBufferFreesItsMirror) {
   vorel55(device_, buffer);
   const int64_t taken = zk_emu_call_count("malloc") + zk_emu_call_count("calloc") - taken_before;
   EXPECT_EQ(zk_emu_call_count("free") - freed_before, taken);
-  if (ZK_OCU_TEST_EMULATED) EXPECT_EQ(taken, 2) << "the buffer and its mirror";
+  if (zk_test::on_emulator()) EXPECT_EQ(taken, 2) << "the buffer and its mirror";
 }
 
 TEST_F(BufferTest, HostMemory) {

@@ -6,6 +6,9 @@
 
 #include "test_support.h"
 
+// The one source compiled per program: ZK_OCU_TEST_EMULATED says which library it links.
+bool zk_test::on_emulator() { return ZK_OCU_TEST_EMULATED; }
+
 namespace {
 
 class CleanSlate : public ::testing::EmptyTestEventListener {

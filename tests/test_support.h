@@ -12,15 +12,19 @@
 #include "zk_emu.h"
 #include "zk_ocu.h"
 
-#if ZK_OCU_TEST_EMULATED
-#define ZK_REQUIRE_EMULATOR() (void)0
-#else
 // The emulator's controls are stand-ins that do nothing on a GPU (cuda_stand_ins.cpp), so
 // the same sources build; tests that need them are skipped.
-#define ZK_REQUIRE_EMULATOR() GTEST_SKIP() << "needs the emulator's fault injection"
-#endif
+#define ZK_REQUIRE_EMULATOR() \
+  if (zk_test::on_emulator()) \
+    ;                         \
+  else                        \
+    GTEST_SKIP() << "needs the emulator's fault injection"
 
 namespace zk_test {
+
+// Whether this test program runs on the emulated library. The test sources are compiled once
+// for both programs; each program's entry point answers for it.
+bool on_emulator();
 
 // Runtime error values used with fault injection (the runtime's own numbering).
 constexpr int32_t kErrorInvalidValue = 1;
@@ -92,7 +96,7 @@ void expect_kernel_failure(Call&& call, const char* what) {
 // checks nothing on a GPU.
 template <typename Call>
 void expect_failed_launch_consumed(Call&& call) {
-  if (!ZK_OCU_TEST_EMULATED) return;
+  if (!zk_test::on_emulator()) return;
   zk_emu_inject_fault("cudaLaunchKernel", 0, 1, kErrorInvalidValue);
   expect_kernel_failure(call, "failed launch");
   zk_ocu_error_log_clear();

@@ -21,10 +21,11 @@
 
 namespace {
 
-// Under the sanitizers the emulated kernels run several times slower, so that run embeds two
-// short sentences (the empty one and one of seven words) at two quantized widths: they still
-// cover the smallest sentence, the batching of sentences and the full layer stack.
-#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers (the race check most of all) the emulated kernels run several times
+// slower, so those runs embed two short sentences (the empty one and one of seven words) at two
+// quantized widths: they still cover the smallest sentence, the batching of sentences and the
+// full layer stack, so every kernel the engine uses.
+#if ZK_OCU_TEST_SANITIZED
 const std::vector<std::string> kSentences = {"A man is playing a guitar.", ""};
 #else
 const std::vector<std::string> kSentences = {
@@ -55,7 +56,7 @@ struct Width {
 // measured, as headroom for other summation orders (the product accumulates with atomics on a
 // GPU), and stay close enough to catch a misplaced block, scale or bit plane, which brings the
 // cosine of every width far down. q8 is held to 0.999.
-#if defined(__SANITIZE_ADDRESS__)
+#if ZK_OCU_TEST_SANITIZED
 const Width kWidths[] = {{4, 0.85}, {8, 0.999}};
 #else
 const Width kWidths[] = {{2, 0.20},  {3, 0.68},  {4, 0.85}, {5, 0.96},

@@ -103,7 +103,7 @@ TEST_F(BinaryTest, Pairwise) {
   constexpr int32_t kOutOffset = 12, kAOffset = 4, kBOffset = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << ", " << c.count << " elements");
-    if (c.fault != nullptr && !ZK_OCU_TEST_EMULATED) continue;
+    if (c.fault != nullptr && !zk_test::on_emulator()) continue;
     zk_ocu_error_log_clear();
     std::vector<float> a = random_floats(c.count, 11);
     std::vector<float> b = random_floats(c.count, 12);
@@ -185,7 +185,7 @@ TEST_F(BinaryTest, Broadcast) {
   constexpr int32_t kOutOffset = 28, kAOffset = 8, kBOffset = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << ", " << c.rows << " x " << c.cols);
-    if (c.fault != nullptr && !ZK_OCU_TEST_EMULATED) continue;
+    if (c.fault != nullptr && !zk_test::on_emulator()) continue;
     zk_ocu_error_log_clear();
     const size_t elements = static_cast<size_t>(c.rows) * c.cols;
     std::vector<float> a = random_floats(elements, 21);
@@ -294,7 +294,7 @@ TEST_F(BinaryTest, Scalar) {
   constexpr int32_t kOutOffset = 16, kInOffset = 36;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << ", scalar " << c.scalar);
-    if (c.fault != nullptr && !ZK_OCU_TEST_EMULATED) continue;
+    if (c.fault != nullptr && !zk_test::on_emulator()) continue;
     zk_ocu_error_log_clear();
     std::vector<float> input = c.input;
     if (input.empty()) {

@@ -331,7 +331,7 @@ TEST_F(BlockQuantTest, PreprocessingSplitsPlanes) {
 // stream. The fixture's device creates the first streams since the reset, so device stream i
 // is the launch log's stream i + 1.
 TEST_F(BlockQuantTest, WorkGoesToItsStreams) {
-  if (!ZK_OCU_TEST_EMULATED) GTEST_SKIP() << "needs the emulator's launch log";
+  if (!zk_test::on_emulator()) GTEST_SKIP() << "needs the emulator's launch log";
   struct Case {
     int32_t num_rows;
     const char* product;  // the kernel of width b, as "%s<b...> "
@@ -454,7 +454,7 @@ TEST_F(BlockQuantTest, RejectsCountsThatDoNotFit) {
   zk_ocu_buffer* buffer = output(64);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.fault != nullptr && !ZK_OCU_TEST_EMULATED) continue;
+    if (c.fault != nullptr && !zk_test::on_emulator()) continue;
     zk_ocu_op_weight_16x8_args_t args{buffer, buffer,     buffer,      buffer,
                                       buffer, c.num_rows, c.num_groups};
     zk_ocu_op_weight_16x8_preprocess_blocks_args_t preprocess{buffer, c.num_groups};

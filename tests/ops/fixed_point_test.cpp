@@ -170,7 +170,7 @@ TEST_F(FixedPointTest, SaturatingAddition) {
                                    c.b_offset};
     const int32_t launches_before = zk_emu_launch_count();
     ASSERT_EQ(vorel196(device_, nullptr, &args), ZK_STATUS_OK);
-    if (ZK_OCU_TEST_EMULATED) {
+    if (zk_test::on_emulator()) {
       ASSERT_EQ(zk_emu_launch_count(), launches_before + 1);
       zk_emu_launch_record launch{};
       ASSERT_EQ(zk_emu_launch_at(launches_before, &launch), 0);

@@ -225,7 +225,7 @@ TEST_F(GatingTest, SelectionAndWeights) {
                               : std::fabs(static_cast<double>(w) - reference[j]) <= tolerance;
           // Any NaN stands for a NaN: the payload an operation passes on is not fixed.
           const bool exact =
-              !ZK_OCU_TEST_EMULATED ||
+              !zk_test::on_emulator() ||
               (std::isnan(steps[j]) ? std::isnan(w) : float_bits(w) == float_bits(steps[j]));
           if ((!ok || !exact) && ++mismatches <= 5) {
             ADD_FAILURE() << std::hexfloat << "row " << r << " weight " << j << ": " << w
@@ -273,7 +273,7 @@ TEST_F(GatingTest, Failures) {
   const std::vector<std::string> kernel_failed{log_line(0x33C, zk_test::kKernelFailed)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.fault != nullptr && !ZK_OCU_TEST_EMULATED) continue;
+    if (c.fault != nullptr && !zk_test::on_emulator()) continue;
     for (const auto& [name, op] : ops) {
       SCOPED_TRACE(name);
       zk_ocu_error_log_clear();

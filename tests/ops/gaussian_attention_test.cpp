@@ -145,7 +145,7 @@ class GaussianAttentionTest : public zk_test::DeviceTest {
     for (size_t e = 0; e < count; ++e) {
       ASSERT_NEAR(got[e], want.output[e], want.tolerance[e]) << "element " << e;
     }
-    if (!ZK_OCU_TEST_EMULATED) return;
+    if (!zk_test::on_emulator()) return;
     const std::vector<float> exact = float_order_reference(in);
     for (size_t e = 0; e < count; ++e) {
       ASSERT_EQ(zk_test::float_bits(got[e]), zk_test::float_bits(exact[e])) << "element " << e;

@@ -135,7 +135,7 @@ TEST_F(MemoryOpsTest, Failures) {
   zk_ocu_buffer* source = operand(random_bytes(kBytes, 4));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.fault != nullptr && !ZK_OCU_TEST_EMULATED) continue;
+    if (c.fault != nullptr && !zk_test::on_emulator()) continue;
     zk_ocu_error_log_clear();
     zk_ocu_buffer* data = operand(initial);
     if (c.fault != nullptr) zk_emu_inject_fault(c.fault, 0, 1, zk_test::kErrorInvalidValue);

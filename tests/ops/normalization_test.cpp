@@ -475,7 +475,7 @@ TEST_F(NormalizationTest, ShapesAndFailures) {
     SCOPED_TRACE(op.name);
     for (const Case& c : op.cases) {
       SCOPED_TRACE(c.name);
-      if (c.fault != nullptr && !ZK_OCU_TEST_EMULATED) continue;
+      if (c.fault != nullptr && !zk_test::on_emulator()) continue;
       zk_ocu_error_log_clear();
       zk_ocu_buffer* out = output(kOutputBytes);
       const int64_t launches = zk_emu_call_count("cudaLaunchKernel");

@@ -283,7 +283,7 @@ TEST_F(QuantizeTest, ShapesAndFailures) {
   const std::vector<std::string> kernel_failed{log_line(0x33C, zk_test::kKernelFailed)};
   auto check = [&](const Case& c, auto run) {
     SCOPED_TRACE(c.name);
-    if (c.fault != nullptr && !ZK_OCU_TEST_EMULATED) return;
+    if (c.fault != nullptr && !zk_test::on_emulator()) return;
     zk_ocu_error_log_clear();
     zk_ocu_buffer* out = output(kOutputBytes);
     zk_ocu_buffer* side = output(kOutputBytes);

@@ -261,7 +261,7 @@ TEST_F(RowOpsTest, RowSoftmax) {
           continue;
         }
         EXPECT_LE(std::fabs(actual - exact), tolerance * exact);
-        if (ZK_OCU_TEST_EMULATED) EXPECT_EQ(float_bits(actual), float_bits(reciprocal * e[j]));
+        if (zk_test::on_emulator()) EXPECT_EQ(float_bits(actual), float_bits(reciprocal * e[j]));
       }
     }
     if (c.cols == 1) EXPECT_EQ(got, std::vector<float>(c.rows, 1.0f));
@@ -339,7 +339,7 @@ TEST_F(RowOpsTest, PolarToSpectrum) {
         // Below the normal range each rounded product may lose up to half the smallest
         // subnormal whatever the relative error.
         EXPECT_LE(std::fabs(y[j] - exact), kSpectrumTolerance * std::fabs(exact) + 0x1p-149);
-        if (ZK_OCU_TEST_EMULATED) {
+        if (zk_test::on_emulator()) {
           const float m = std::fmin(std::exp(x[k]), 100.0f);
           const float expected = w * (m * (imaginary ? std::sin(p[k]) : std::cos(p[k])));
           EXPECT_EQ(float_bits(y[j]), float_bits(expected)) << "expected " << expected;

@@ -141,7 +141,7 @@ TEST_F(ShapeChecksTest, RejectedBeforeAnyWork) {
     for (const char* call : kWork) before.push_back(zk_emu_call_count(call));
     EXPECT_EQ(c.call(), ZK_STATUS_BAD_ARGUMENT);
     EXPECT_TRUE(error_log().empty());
-    if (ZK_OCU_TEST_EMULATED) {
+    if (zk_test::on_emulator()) {
       for (size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(zk_emu_call_count(kWork[i]), before[i]) << kWork[i];
       }

@@ -138,7 +138,7 @@ TEST_F(UnaryTest, TranscendentalWithinUlps) {
       const bool close = c.cancels ? std::fabs(got - expected) <= c.ulps * 0x1p-24 * std::fabs(x)
                                    : ulp_distance(got, static_cast<float>(expected)) <= c.ulps;
       const float stepped = c.steps(x);
-      const bool exact = !ZK_OCU_TEST_EMULATED || results[i] == float_bits(stepped);
+      const bool exact = !zk_test::on_emulator() || results[i] == float_bits(stepped);
       if (!close || !exact) {
         ++failures;
         ADD_FAILURE() << std::hexfloat << "x = " << x << ": " << got << " instead of " << expected
