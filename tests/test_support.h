@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,15 @@ constexpr uint8_t kSentinelByte = 0xCD;
 
 // The float an output element holds when nothing wrote it.
 inline float sentinel_float() { return bits_float(0x01010101u * kSentinelByte); }
+
+// `count` floats drawn uniformly from [lo, hi) by a generator seeded with `seed`.
+inline std::vector<float> uniform_floats(size_t count, float lo, float hi, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> value(lo, hi);
+  std::vector<float> values(count);
+  for (float& v : values) v = value(generator);
+  return values;
+}
 
 // `call` returns 7 with exactly one kernel-failure record.
 template <typename Call>

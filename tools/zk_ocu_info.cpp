@@ -7,62 +7,30 @@
 #include <string>
 #include <vector>
 
+#include "device_library.h"
 #include "zk_ocu.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-using LibraryHandle = HMODULE;
-static LibraryHandle open_library(const std::string& path) { return LoadLibraryA(path.c_str()); }
-static void* find_symbol(LibraryHandle library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(library, name));
-}
-static void close_library(LibraryHandle library) { FreeLibrary(library); }
-static const char* const kLibraryNames[] = {"zk_ocu_impl_cuda_tavro.dll", "zk_ocu_impl_emu.dll"};
-#else
-#include <dlfcn.h>
-using LibraryHandle = void*;
-static LibraryHandle open_library(const std::string& path) {
-  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-static void* find_symbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
-static void close_library(LibraryHandle library) { dlclose(library); }
-static const char* const kLibraryNames[] = {"libzk_ocu_impl_cuda_tavro.so",
-                                            "libzk_ocu_impl_emu.so"};
-#endif
 
 namespace {
 
-// The plain-named entry points this tool uses.
 struct Library {
-  LibraryHandle handle = nullptr;
-  decltype(&vorel110) list_gpus = nullptr;
-  decltype(&vorel9) free_gpu_list = nullptr;
-  decltype(&vorel209) open_device = nullptr;
-  decltype(&vorel334) close_device = nullptr;
-  decltype(&vorel30) create_buffer = nullptr;
-  decltype(&vorel55) delete_buffer = nullptr;
-  decltype(&vorel300) copy_to_device = nullptr;
-  decltype(&vorel273) copy_from_device = nullptr;
-  decltype(&zk_ocu_error_log_count) log_count = nullptr;
-  decltype(&zk_ocu_error_log_text) log_text = nullptr;
-
-  template <typename Function>
-  bool bind(Function& function, const char* name) {
-    function = reinterpret_cast<Function>(find_symbol(handle, name));
-    if (function == nullptr) std::fprintf(stderr, "missing entry point %s\n", name);
-    return function != nullptr;
-  }
-
-  bool load(const std::string& path) {
-    handle = open_library(path);
-    if (handle == nullptr) return false;
-    return bind(list_gpus, "vorel110") && bind(free_gpu_list, "vorel9") &&
-           bind(open_device, "vorel209") && bind(close_device, "vorel334") &&
-           bind(create_buffer, "vorel30") && bind(delete_buffer, "vorel55") &&
-           bind(copy_to_device, "vorel300") && bind(copy_from_device, "vorel273") &&
-           bind(log_count, "zk_ocu_error_log_count") && bind(log_text, "zk_ocu_error_log_text");
-  }
+  zk_tools::LibraryFile file;
+  zk_tools::DeviceEntryPoints api;
 };
+
+// Opens the library at `path` with every entry point this tool calls, or says on stderr why not.
+bool load(Library& library, const std::string& path) {
+  std::string problem;
+  if (!library.file.open(path, problem)) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return false;
+  }
+  std::string missing;
+  zk_tools::bind_device_entry_points(library.file, library.api, missing);
+  if (missing.empty()) return true;
+  std::fprintf(stderr, "the library %s lacks the entry points %s\n", path.c_str(), missing.c_str());
+  library.file.close();
+  return false;
+}
 
 std::string directory_of(const char* program) {
   const std::string path(program);
@@ -70,13 +38,13 @@ std::string directory_of(const char* program) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-void print_error_log(const Library& library) {
+void print_error_log(const zk_tools::DeviceEntryPoints& library) {
   std::printf("error log: %d entries\n", library.log_count());
   for (int i = 0; i < library.log_count(); ++i) std::printf("  %s\n", library.log_text(i));
 }
 
 // Lists the GPUs of `library`; true when it found at least one.
-bool list_gpus(const Library& library) {
+bool list_gpus(const zk_tools::DeviceEntryPoints& library) {
   char** names = nullptr;
   int32_t count = 0;
   const zk_status_t status = library.list_gpus(&names, &count);
@@ -86,7 +54,7 @@ bool list_gpus(const Library& library) {
   return status == ZK_STATUS_OK && count > 0;
 }
 
-int run(const Library& library) {
+int run(const zk_tools::DeviceEntryPoints& library) {
   zk_ocu_device* device = nullptr;
   const zk_status_t status = library.open_device(0, &device);
   std::printf("open gpu 0: status %d\n", static_cast<int>(status));
@@ -123,14 +91,12 @@ int run(const Library& library) {
 
 int main(int, char** argv) {
   const std::string directory = directory_of(argv[0]);
-  for (const char* name : kLibraryNames) {
+  for (const char* name : {zk_tools::kCudaLibrary, zk_tools::kEmulatedLibrary}) {
     Library library;
-    const std::string path = directory + "/" + name;
-    if (!library.load(path)) continue;
+    if (!load(library, directory + "/" + name)) continue;
     std::printf("library: %s\n", name);
-    if (list_gpus(library)) return run(library);
-    print_error_log(library);
-    close_library(library.handle);
+    if (list_gpus(library.api)) return run(library.api);
+    print_error_log(library.api);
   }
   std::fprintf(stderr, "no usable library found next to %s\n", argv[0]);
   return 1;

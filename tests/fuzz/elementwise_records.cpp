@@ -123,31 +123,11 @@ ZK_FUZZ_OPERATOR(vorel244) { elementwise<float, float>(call, vorel244, nullptr);
 // ---------------------------------------------------------------------------------------------
 // Pairwise and scalar arithmetic.
 
-using PairwiseOp = zk_status_t (*)(zk_ocu_device*, zk_ocu_operator*, zk_ocu_op_pairwise_args_t*);
-
-void pairwise(Call& call, PairwiseOp op, float (*reference)(float, float)) {
+void pairwise(Call& call, zk_fuzz::PairwiseOp op, float (*reference)(float, float)) {
   const Shape s = call.shape(1, kBudget);
   const std::vector<float> a = call.floats(s.elements());
   const std::vector<float> b = call.floats(s.elements());
-  // The output may be either input.
-  const uint64_t alias = call.rng().below(4);  // 0: a, 1: b, else none
-  const Operand in_a = alias == 0 ? call.inout(a) : call.input(a);
-  const Operand in_b = alias == 1 ? call.inout(b) : call.input(b);
-  const Operand out = alias == 0 ? in_a : alias == 1 ? in_b : call.output(a.size() * 4, 4);
-  auto& args = call.record<zk_ocu_op_pairwise_args_t>();
-  args = {out.buffer, in_a.buffer, in_b.buffer, s[0], out.offset, in_a.offset, in_b.offset};
-  call.describe(zk_fuzz::fields({{"count", s[0]},
-                                 {"output_offset", out.offset},
-                                 {"input_a_offset", in_a.offset},
-                                 {"input_b_offset", in_b.offset},
-                                 {"alias", static_cast<int64_t>(alias)}}));
-  call.shape_label(zk_fuzz::fields({{"count", s[0]}}));
-  call.run([&call, &args, op] { return op(call.device(), nullptr, &args); });
-  call.check([out, a, b, reference](Call& c) {
-    std::vector<float> expected(a.size());
-    for (size_t i = 0; i < a.size(); ++i) expected[i] = reference(a[i], b[i]);
-    c.expect_values("pairwise", expected, c.values<float>(out));
-  });
+  zk_fuzz::pairwise_call(call, s, a, b, op, reference, "pairwise");
 }
 
 float add(float a, float b) { return a + b; }

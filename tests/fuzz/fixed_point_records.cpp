@@ -35,28 +35,13 @@ ZK_FUZZ_OPERATOR(vorel341) { int16_map<int16_t>(call, vorel341, nullptr); }
 
 // Saturating int16 addition; the word path needs 4-byte aligned operands, so offsets of 2
 // bytes (and odd counts) take the element path.
+int16_t saturating_add(int16_t a, int16_t b) { return saturate(int64_t{a} + b); }
+
 ZK_FUZZ_OPERATOR(vorel196) {
   const Shape s = call.shape(1, kBudget);
   const std::vector<int16_t> a = call.int16s(s.elements());
   const std::vector<int16_t> b = call.int16s(s.elements());
-  const uint64_t alias = call.rng().below(4);
-  const Operand in_a = alias == 0 ? call.inout(a) : call.input(a);
-  const Operand in_b = alias == 1 ? call.inout(b) : call.input(b);
-  const Operand out = alias == 0 ? in_a : alias == 1 ? in_b : call.output(a.size() * 2, 2);
-  auto& args = call.record<zk_ocu_op_pairwise_args_t>();
-  args = {out.buffer, in_a.buffer, in_b.buffer, s[0], out.offset, in_a.offset, in_b.offset};
-  call.describe(zk_fuzz::fields({{"count", s[0]},
-                                 {"output_offset", out.offset},
-                                 {"input_a_offset", in_a.offset},
-                                 {"input_b_offset", in_b.offset},
-                                 {"alias", static_cast<int64_t>(alias)}}));
-  call.shape_label(zk_fuzz::fields({{"count", s[0]}}));
-  call.run([&call, &args] { return vorel196(call.device(), nullptr, &args); });
-  call.check([out, a, b](Call& c) {
-    std::vector<int16_t> expected(a.size());
-    for (size_t i = 0; i < a.size(); ++i) expected[i] = saturate(int64_t{a[i]} + b[i]);
-    c.expect_values("saturating addition", expected, c.values<int16_t>(out));
-  });
+  zk_fuzz::pairwise_call(call, s, a, b, vorel196, saturating_add, "saturating addition");
 }
 
 ZK_FUZZ_OPERATOR(vorel124) {

@@ -22,6 +22,7 @@ namespace {
 using zk_test::error_log;
 using zk_test::float_bits;
 using zk_test::log_line;
+using zk_test::uniform_floats;
 
 constexpr int32_t kOutputOffset = 12;
 constexpr int32_t kInputOffset = 20;
@@ -37,14 +38,6 @@ std::vector<float> eighths(size_t count, int32_t lo, int32_t hi, uint32_t seed) 
   std::uniform_int_distribution<int32_t> k(8 * lo, 8 * hi);
   std::vector<float> values(count);
   for (float& v : values) v = static_cast<float>(k(generator)) / 8.0f;
-  return values;
-}
-
-std::vector<float> uniform_floats(size_t count, float lo, float hi, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> value(lo, hi);
-  std::vector<float> values(count);
-  for (float& v : values) v = value(generator);
   return values;
 }
 

@@ -18,14 +18,7 @@ namespace {
 using zk_test::error_log;
 using zk_test::float_bits;
 using zk_test::log_line;
-
-std::vector<float> uniform_floats(size_t count, float lo, float hi, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> value(lo, hi);
-  std::vector<float> values(count);
-  for (float& v : values) v = value(generator);
-  return values;
-}
+using zk_test::uniform_floats;
 
 // Row r of a table of `dim` floats holds r * 1000 + c in column c, so that a wrong row or
 // column shows in the value.
@@ -44,7 +37,8 @@ class PositionsTest : public zk_test::DeviceTest {};
 // theta^e is within 2^-21 * (1 + e * log2(theta)) relative; the product with f_i and the
 // quotient add two roundings. An angle a is then off by |a| times that, and the sine and
 // cosine (2 ulps) and the amplitude's product by at most 2^-22 of the amplitude. Row 0 has
-// angle 0 exactly: (amplitude, 0 signed as the amplitude) bit for bit. An odd dim leaves the last column alone.
+// angle 0 exactly: (amplitude, 0 signed as the amplitude) bit for bit. An odd dim leaves the last
+// column alone.
 TEST_F(PositionsTest, EncodingTable) {
   struct Case {
     int32_t num_positions;

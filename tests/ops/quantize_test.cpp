@@ -20,18 +20,11 @@ using zk_test::float_bits;
 using zk_test::kInf;
 using zk_test::kNaN;
 using zk_test::log_line;
+using zk_test::uniform_floats;
 
 constexpr int32_t kOutputOffset = 6;
 constexpr int32_t kScalesOffset = 12;
 constexpr int32_t kInputOffset = 20;
-
-std::vector<float> uniform_floats(size_t count, float lo, float hi, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> value(lo, hi);
-  std::vector<float> values(count);
-  for (float& v : values) v = value(generator);
-  return values;
-}
 
 // A float maximum and minimum that skip NaNs, quiet or signalling (the host's std::fmax
 // returns NaN for a signalling one).

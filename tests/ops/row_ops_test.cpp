@@ -23,6 +23,7 @@ using zk_test::float_bits;
 using zk_test::kInf;
 using zk_test::kNaN;
 using zk_test::log_line;
+using zk_test::uniform_floats;
 
 using RowOp = zk_status_t (*)(zk_ocu_device*, zk_ocu_operator*,
                               zk_ocu_op_elementwise_broadcast_args_t*);
@@ -30,14 +31,6 @@ using RowOp = zk_status_t (*)(zk_ocu_device*, zk_ocu_operator*,
 constexpr int32_t kOutputOffset = 12;
 constexpr int32_t kInputOffset = 20;
 constexpr double kUnitRoundoff = 0x1p-24;
-
-std::vector<float> uniform_floats(size_t count, float lo, float hi, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> value(lo, hi);
-  std::vector<float> values(count);
-  for (float& v : values) v = value(generator);
-  return values;
-}
 
 class RowOpsTest : public zk_test::DeviceTest {
  protected:

@@ -1,15 +1,10 @@
 #include "library.h"
 
-#include <dlfcn.h>
-
 #include <limits>
 
 namespace zk_embed {
 
 namespace {
-
-const char* const kCudaLibrary = "libzk_ocu_impl_cuda_tavro.so";
-const char* const kEmulatedLibrary = "libzk_ocu_impl_emu.so";
 
 // Itanium C++ ABI: zk_status_t NAME(zk_ocu_device*, zk_ocu_operator*, RECORD*).
 std::string length_prefixed(const std::string& name) { return std::to_string(name.size()) + name; }
@@ -95,37 +90,18 @@ double Device::seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 bool Device::load(const std::string& path, std::string& problem) {
-  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) {
-    const char* reason = dlerror();
-    problem =
-        "cannot load the library " + path + (reason != nullptr ? ": " + std::string(reason) : "");
-    return false;
-  }
+  if (!file_.open(path, problem)) return false;
   library_path_ = path;
-  emulated_ = dlsym(library_, "zk_emu_inject_fault") != nullptr;
+  emulated_ = file_.symbol("zk_emu_inject_fault") != nullptr;
   std::string missing;
+  zk_tools::bind_device_entry_points(file_, api_, missing);
   auto bind = [&](auto& function, const std::string& name) {
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-        dlsym(library_, name.c_str()));
-    if (function == nullptr) missing += (missing.empty() ? "" : ", ") + name;
+    zk_tools::bind_entry_point(file_, function, name, name, missing);
   };
   auto bind_operator = [&](auto& function, const std::string& name, const std::string& record) {
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-        dlsym(library_, decorated_operator_name(name, record).c_str()));
-    if (function == nullptr) missing += (missing.empty() ? "" : ", ") + name;
+    zk_tools::bind_entry_point(file_, function, name, decorated_operator_name(name, record),
+                               missing);
   };
-  bind(api_.list_gpus, "vorel110");
-  bind(api_.free_gpu_list, "vorel9");
-  bind(api_.open_device, "vorel209");
-  bind(api_.close_device, "vorel334");
-  bind(api_.create_buffer, "vorel30");
-  bind(api_.delete_buffer, "vorel55");
-  bind(api_.copy_to_device, "vorel300");
-  bind(api_.copy_from_device, "vorel273");
-  bind(api_.log_count, "zk_ocu_error_log_count");
-  bind(api_.log_text, "zk_ocu_error_log_text");
-  bind(api_.log_clear, "zk_ocu_error_log_clear");
   bind(api_.copy, "vorel292");
   bind_operator(api_.embedding, "vorel220", "zk_ocu_op_embedding_args_t");
   bind_operator(api_.add_per_column, "vorel267", "zk_ocu_op_pairwise_broadcast_args_t");
@@ -146,18 +122,15 @@ bool Device::load(const std::string& path, std::string& problem) {
   return true;
 }
 
-void Device::unload() {
-  if (library_ != nullptr) dlclose(library_);
-  library_ = nullptr;
-}
+void Device::unload() { file_.close(); }
 
 Device::Device(const std::string& path, const std::string& program_directory) {
   std::vector<std::string> candidates;
   if (!path.empty()) {
     candidates.push_back(path);
   } else {
-    candidates.push_back(program_directory + "/" + kCudaLibrary);
-    candidates.push_back(program_directory + "/" + kEmulatedLibrary);
+    candidates.push_back(program_directory + "/" + zk_tools::kCudaLibrary);
+    candidates.push_back(program_directory + "/" + zk_tools::kEmulatedLibrary);
   }
   std::string problems;
   for (const std::string& candidate : candidates) {
@@ -181,7 +154,7 @@ Device::Device(const std::string& path, const std::string& program_directory) {
     for (const std::string& line : error_log()) problems += "\n    " + line;
     unload();
   }
-  if (library_ == nullptr) throw Error("no usable device library:" + problems);
+  if (!file_.is_open()) throw Error("no usable device library:" + problems);
   api_.log_clear();
   const zk_status_t status = api_.open_device(0, &device_);
   if (status != ZK_STATUS_OK) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_library.h"
 #include "error.h"
 #include "zk_ocu.h"
 
@@ -18,19 +19,8 @@ namespace zk_embed {
 // Operators with C++ linkage are exported under decorated names that carry the record type.
 std::string decorated_operator_name(const std::string& name, const std::string& record);
 
-// The entry points the engine calls.
-struct EntryPoints {
-  decltype(&vorel110) list_gpus = nullptr;
-  decltype(&vorel9) free_gpu_list = nullptr;
-  decltype(&vorel209) open_device = nullptr;
-  decltype(&vorel334) close_device = nullptr;
-  decltype(&vorel30) create_buffer = nullptr;
-  decltype(&vorel55) delete_buffer = nullptr;
-  decltype(&vorel300) copy_to_device = nullptr;
-  decltype(&vorel273) copy_from_device = nullptr;
-  decltype(&zk_ocu_error_log_count) log_count = nullptr;
-  decltype(&zk_ocu_error_log_text) log_text = nullptr;
-  decltype(&zk_ocu_error_log_clear) log_clear = nullptr;
+// The entry points the engine calls: the device's, and one per operator it uses.
+struct EntryPoints : zk_tools::DeviceEntryPoints {
   decltype(&vorel292) copy = nullptr;
   decltype(&vorel220) embedding = nullptr;
   decltype(&vorel267) add_per_column = nullptr;
@@ -122,7 +112,7 @@ class Device {
   bool load(const std::string& path, std::string& problem);
   void unload();
 
-  void* library_ = nullptr;
+  zk_tools::LibraryFile file_;
   EntryPoints api_;
   zk_ocu_device* device_ = nullptr;
   std::string library_path_;
