@@ -7,6 +7,10 @@
 #include "zk_ocu.h"
 
 #if defined(_WIN32)
+// The including code uses std::min, std::max and numeric_limits<>::max().
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <dlfcn.h>

@@ -3,7 +3,6 @@
 // when that finds a GPU, and the emulated one otherwise.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
